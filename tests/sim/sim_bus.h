@@ -1,0 +1,189 @@
+// The simulated bus: a USB bus interface (7a3c:0e52) with a tty on umockdev,
+// and bus devices behind its tunnel.
+//
+// The test process owns the testbed and runs under umockdev's preload; the
+// utility's own open/ioctl/read/write/poll and libudev calls reach the
+// simulator.  The interface's handlers run on umockdev's worker thread: every
+// method here may be called from any thread, and none waits for the host.
+#ifndef VORLENZ_SIM_BUS_H
+#define VORLENZ_SIM_BUS_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
+namespace sim {
+
+using Bytes = std::string;
+
+// Monotonic microseconds (g_get_monotonic_time).
+int64_t now_us();
+
+// What the firmware answers to one command.
+struct Reply {
+    Bytes bytes;       // the reply bytes, sent once DTR drops
+    bool fail = false; // raise RI: the command failed
+};
+using ReplyRule = std::function<Reply(const Bytes& command)>;
+
+// One plain command exchange as the interface saw it: DTR up to DTR down is
+// the command, then the reply.  Times are now_us(); 0 where not seen.
+struct Exchange {
+    Bytes command;              // every byte written while DTR was up, in order
+    unsigned write_calls = 0;   // host write() calls that carried those bytes
+    Bytes reply;                // bytes put on the line for the host
+    bool ri = false;            // RI raised for this command
+    int64_t t_dtr_up = 0;
+    int64_t t_first_write = 0;  // first command byte arrived
+    int64_t t_last_write = 0;   // last command byte arrived
+    int64_t t_dtr_down = 0;
+    int64_t t_reply_end = 0;    // last reply byte sent
+};
+
+// Everything the host did on the node, in order.
+struct Event {
+    enum Kind { Open, Close, DtrUp, DtrDown, Write, ModemRead, Unplug };
+    Kind kind;
+    int64_t t = 0;
+    Bytes bytes; // Write: the bytes taken
+};
+
+// Misbehaviour of the interface.  Applies to every exchange from the moment
+// it is set, unless it names one.
+struct Faults {
+    bool silent = false;               // DSR held for ever, nothing sent
+    bool dsr_forever = false;          // send the reply, then hold DSR for ever
+    std::vector<std::size_t> pieces;   // send the reply in pieces of these sizes (rest last) ...
+    unsigned piece_gap_ms = 0;         // ... this far apart, DSR held in between
+    std::size_t short_write = 0;       // > 0: a host write() takes at most this many bytes
+    bool modem_read_fails = false;     // TIOCMGET fails (EIO) once DTR has dropped
+    // Unplug during exchange number `unplug_at` (0 = the next DTR rise):
+    // while the host writes (its write fails with EIO and the node is gone),
+    // or while it reads (half the reply is sent, then the line hangs up).
+    enum class UnplugPhase { DuringWrite, DuringRead };
+    int unplug_at = -1;
+    UnplugPhase unplug_phase = UnplugPhase::DuringRead;
+};
+
+// A bus device behind the tunnel.
+class SimDevice {
+public:
+    using Rule = std::function<Bytes(const Bytes& child_command)>;
+
+    // The device's answer to a child command (the address byte stripped).
+    void set_rule(Rule rule);
+    // Polls answer status 1 this many times before the reply, each with
+    // `busy_data` after the status byte.
+    void set_busy_polls(unsigned n, const Bytes& busy_data = Bytes());
+    // Status 1 for ever.
+    void set_silent(bool silent);
+    // The final poll answers this status (2: failed) instead of 0, with the reply.
+    void set_final_status(unsigned char status);
+
+    std::vector<Bytes> commands() const; // child commands received, in order
+
+    struct Impl;
+    explicit SimDevice(std::shared_ptr<Impl> impl);
+
+private:
+    std::shared_ptr<Impl> impl;
+};
+
+// One child transaction as the interface's tunnel saw it.
+struct ChildTransaction {
+    unsigned char addr = 0;
+    Bytes command;                 // the child command, address stripped
+    std::vector<Exchange> chunks;  // 0x08..0x0B exchanges
+    std::vector<Exchange> polls;   // 0x0C exchanges
+};
+
+class SimInterface {
+public:
+    const std::string& node() const;    // "/dev/ttyACM0"
+    const std::string& syspath() const; // of the tty device
+
+    // The normal firmware (the default): 0x08 to 0x0C are the tunnel to the
+    // devices below; every other command goes to this rule (default: no reply).
+    void set_command_rule(ReplyRule rule);
+    // Replaces the whole firmware, tunnel included: every command goes here.
+    void set_rule(ReplyRule rule);
+    // Back to the normal firmware.
+    void clear_rule();
+
+    // Devices behind the tunnel; a command to an address with no device is
+    // answered with status 1 for ever (nothing answers on the bus).
+    SimDevice add_device(unsigned char addr);
+    void remove_device(unsigned char addr);
+
+    // The interface's reply to tunnel chunk number `index` of a transaction
+    // (0 = first), given the count it would accept; nullopt keeps that count.
+    using ChunkRule =
+        std::function<std::optional<Bytes>(unsigned index, const Bytes& chunk, unsigned accepted)>;
+    void set_chunk_rule(ChunkRule rule);
+
+    void set_faults(const Faults& faults);
+
+    std::vector<Exchange> transcript() const; // every complete exchange, in order
+    std::vector<ChildTransaction> children() const;
+    std::vector<Event> events() const;
+    void clear_transcript(); // exchanges, children and events
+
+    bool dtr() const;
+    unsigned open_fds() const; // host descriptors open on the node now
+
+    bool plugged() const;
+    void unplug(); // hang up open fds, "remove" uevents, node and sysfs gone
+    void plug();   // back, under the same node name ("add" uevents)
+
+    struct Impl;
+    explicit SimInterface(std::shared_ptr<Impl> impl);
+
+private:
+    std::shared_ptr<Impl> impl;
+};
+
+// Where and how an interface is plugged in.
+struct InterfaceOptions {
+    std::string usb_port = "1-1";  // the USB device's name below the root hub
+    std::string tty = "ttyACM0";
+    std::string vid = "7a3c";      // as written into sysfs (case kept)
+    std::string pid = "0e52";
+    bool with_node = true;         // false: the tty has no device node
+};
+
+class SimBus {
+public:
+    // Needs the process to run under umockdev's preload.  One at a time.
+    SimBus();
+    ~SimBus();
+    SimBus(const SimBus&) = delete;
+    SimBus& operator=(const SimBus&) = delete;
+
+    // Plugged in: the "add" uevents go out.
+    SimInterface add_interface();
+    SimInterface add_interface(const InterfaceOptions& options);
+
+    // Other ttys, never to be listed: 1234:0e52, 7a3c:0e53 and a platform
+    // ttyS0 without a USB parent.
+    void add_decoys();
+
+    // Sends a uevent for an existing sysfs path (syspath under /sys).
+    void uevent(const std::string& syspath, const std::string& action);
+
+    UMockdevTestbed* testbed();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl;
+};
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,10 @@
+#include <gtest/gtest.h>
+#include <gtkmm/main.h>
+
+// One Gtk::Main for the whole process, as the utility has.
+int main(int argc, char** argv)
+{
+    Gtk::Main kit(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

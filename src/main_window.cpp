@@ -1,0 +1,538 @@
+#include "main_window.h"
+
+#include "bus_commands.h"
+
+#include <glib.h>
+#include <gtkmm/adjustment.h>
+#include <gtkmm/arrow.h>
+#include <gtkmm/sizegroup.h>
+#include <gtkmm/stock.h>
+#include <libintl.h>
+
+#include <list>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// The internal error of a reply of the wrong length; the step that reads the
+// reply catches it together with the link's own "Failed".
+void require_size(bool right)
+{
+    if (!right)
+        throw std::runtime_error("Incorrect Size");
+}
+
+// What a label shows of a hardware text: up to its first zero byte, and a
+// valid UTF-8 copy where the device sent something else.
+Glib::ustring hardware_text(const std::string& reply)
+{
+    std::string shown = reply.substr(0, reply.find('\0'));
+    if (g_utf8_validate(shown.data(), static_cast<gssize>(shown.size()), nullptr))
+        return Glib::ustring(shown);
+    gchar* valid = g_utf8_make_valid(shown.data(), static_cast<gssize>(shown.size()));
+    Glib::ustring text(valid);
+    g_free(valid);
+    return text;
+}
+
+Gtk::Adjustment* address_adjustment()
+{
+    return Gtk::manage(new Gtk::Adjustment(0.0, 0.0, 255.0, 1.0, 10.0, 0.0));
+}
+
+} // namespace
+
+MainWindow::MainWindow()
+    : Glib::ObjectBase("MainWindow"),
+      Gtk::Window(Gtk::WINDOW_TOPLEVEL),
+      device_list(),
+      port_dev(),
+      vbox(false, 4),
+      port_box(false, 4),
+      port_label(gettext("Port:")),
+      port(),
+      cid_table(2, 2, false),
+      cid_desc_label(gettext("Description:")),
+      cid_desc(gettext("No Device")),
+      cid_serial_label(gettext("Serial Nr:")),
+      cid_serial(gettext("No Device")),
+      program_self(gettext("Upgrade Device")),
+      program_self_progress(),
+      frame(),
+      frame_label(false, 0),
+      addr_left(),
+      addr(*address_adjustment(), 0.0, 0),
+      addr_right(),
+      table(4, 2, false),
+      desc_label(gettext("Description:")),
+      desc(gettext("No Device")),
+      serial_label(gettext("Serial Nr:")),
+      serial(gettext("No Device")),
+      change_addr(gettext("Change Address")),
+      new_addr_label(gettext("Address:")),
+      new_addr_box(false, 4),
+      new_addr(*address_adjustment(), 0.0, 0),
+      new_addr_ok(Gtk::Stock::OK),
+      new_addr_cancel(Gtk::Stock::CANCEL),
+      program_box(true, 4),
+      program_dev(gettext("Upgrade Device")),
+      program_dev_progress(),
+      program_all(gettext("Upgrade All")),
+      program_all_progress(),
+      port_changed_conn(),
+      addr_changed_conn(),
+      total_length(0),
+      retry_count(0),
+      have_description(false),
+      in_download_mode(false),
+      programming_all(false),
+      scanning_right(false),
+      scanning_left(false),
+      have_device(false),
+      have_child(false),
+      is_bus(false)
+{
+    set_title(gettext("Vorlenz Utility Program"));
+    set_border_width(4);
+    add(vbox);
+
+    vbox.pack_start(port_box, false, true, 0);
+    vbox.pack_start(cid_table, false, true, 0);
+    vbox.pack_start(program_self, false, true, 0);
+    vbox.pack_start(program_self_progress, false, true, 0);
+    vbox.pack_start(frame, false, true, 0);
+
+    port_box.pack_start(port_label, false, true, 0);
+    port_box.pack_start(port, true, true, 0);
+
+    cid_table.set_row_spacings(4);
+    cid_table.set_col_spacings(4);
+    cid_desc_label.set_alignment(1.0, 0.5);
+    cid_desc.set_alignment(0.0, 0.5);
+    cid_serial_label.set_alignment(1.0, 0.5);
+    cid_serial.set_alignment(0.0, 0.5);
+    cid_table.attach(cid_desc_label, 0, 1, 0, 1, Gtk::FILL, Gtk::FILL, 0, 0);
+    cid_table.attach(cid_desc, 1, 2, 0, 1, Gtk::EXPAND | Gtk::FILL, Gtk::FILL, 0, 0);
+    cid_table.attach(cid_serial_label, 0, 1, 1, 2, Gtk::FILL, Gtk::FILL, 0, 0);
+    cid_table.attach(cid_serial, 1, 2, 1, 2, Gtk::EXPAND | Gtk::FILL, Gtk::FILL, 0, 0);
+
+    frame.set_label_widget(frame_label);
+    frame.set_label_align(0.5, 0.5);
+    frame.add(table);
+
+    addr_left.add(*Gtk::manage(new Gtk::Arrow(Gtk::ARROW_LEFT, Gtk::SHADOW_NONE)));
+    addr_left.set_relief(Gtk::RELIEF_NONE);
+    addr_left.set_can_focus(false);
+    addr_right.add(*Gtk::manage(new Gtk::Arrow(Gtk::ARROW_RIGHT, Gtk::SHADOW_NONE)));
+    addr_right.set_relief(Gtk::RELIEF_NONE);
+    addr_right.set_can_focus(false);
+    frame_label.pack_start(addr_left, false, true, 0);
+    frame_label.pack_start(addr, false, true, 0);
+    frame_label.pack_start(addr_right, false, true, 0);
+
+    table.set_row_spacings(4);
+    table.set_col_spacings(4);
+    table.set_border_width(4);
+    desc_label.set_alignment(1.0, 0.5);
+    desc.set_alignment(0.0, 0.5);
+    serial_label.set_alignment(1.0, 0.5);
+    serial.set_alignment(0.0, 0.5);
+    new_addr_label.set_alignment(1.0, 0.5);
+    table.attach(desc_label, 0, 1, 0, 1, Gtk::FILL, Gtk::FILL, 0, 0);
+    table.attach(desc, 1, 2, 0, 1, Gtk::EXPAND | Gtk::FILL, Gtk::FILL, 0, 0);
+    table.attach(serial_label, 0, 1, 1, 2, Gtk::FILL, Gtk::FILL, 0, 0);
+    table.attach(serial, 1, 2, 1, 2, Gtk::EXPAND | Gtk::FILL, Gtk::FILL, 0, 0);
+    // Row 2 holds either the button or the address edit row.
+    table.attach(change_addr, 0, 2, 2, 3, Gtk::EXPAND | Gtk::FILL, Gtk::FILL, 0, 0);
+    table.attach(new_addr_label, 0, 1, 2, 3, Gtk::FILL, Gtk::FILL, 0, 0);
+    table.attach(new_addr_box, 1, 2, 2, 3, Gtk::EXPAND | Gtk::FILL, Gtk::FILL, 0, 0);
+    table.attach(program_box, 0, 2, 3, 4, Gtk::EXPAND | Gtk::FILL, Gtk::FILL, 0, 0);
+
+    new_addr_box.pack_start(new_addr, true, true, 0);
+    new_addr_box.pack_start(new_addr_ok, false, true, 0);
+    new_addr_box.pack_start(new_addr_cancel, false, true, 0);
+
+    program_box.pack_start(program_dev, true, true, 0);
+    program_box.pack_start(program_dev_progress, true, true, 0);
+    program_box.pack_start(program_all, true, true, 0);
+    program_box.pack_start(program_all_progress, true, true, 0);
+
+    // Shown by the procedures, never by show_all.
+    program_self_progress.set_no_show_all(true);
+    program_dev_progress.set_no_show_all(true);
+    program_all_progress.set_no_show_all(true);
+    new_addr_label.set_no_show_all(true);
+    new_addr_box.set_no_show_all(true);
+
+    // A progress bar takes its button's height; change_addr that of the OK
+    // and Cancel buttons that replace it.  The widgets hold the groups.
+    Glib::RefPtr<Gtk::SizeGroup> vgroup = Gtk::SizeGroup::create(Gtk::SIZE_GROUP_VERTICAL);
+    vgroup->add_widget(program_self_progress);
+    vgroup->add_widget(program_dev_progress);
+    vgroup->add_widget(program_self);
+    vgroup->add_widget(program_dev);
+    vgroup->add_widget(program_all);
+    vgroup->add_widget(new_addr_ok);
+    vgroup->add_widget(new_addr_cancel);
+    vgroup->add_widget(change_addr);
+    Glib::RefPtr<Gtk::SizeGroup> new_addr_hgroup = Gtk::SizeGroup::create(Gtk::SIZE_GROUP_HORIZONTAL);
+    new_addr_hgroup->add_widget(new_addr_ok);
+    new_addr_hgroup->add_widget(new_addr_cancel);
+
+    device_list.devices_changed.connect(sigc::mem_fun(*this, &MainWindow::update_ports));
+    port_changed_conn = port.signal_changed().connect(sigc::mem_fun(*this, &MainWindow::port_changed));
+    // program_self: clicked starts the interface's own upgrade.
+    addr_changed_conn = addr.signal_value_changed().connect(sigc::mem_fun(*this, &MainWindow::addr_changed));
+    addr_left.signal_clicked().connect(sigc::mem_fun(*this, &MainWindow::scan_left));
+    addr_right.signal_clicked().connect(sigc::mem_fun(*this, &MainWindow::scan_right));
+    // change_addr, new_addr_ok, new_addr_cancel: the address change.
+    // program_dev, program_all: the device upgrade and Upgrade All.
+
+    update_ports();
+    port_changed();
+    addr_changed();
+}
+
+void MainWindow::update_ports()
+{
+    port_changed_conn.block();
+    Glib::ustring old_port = port.get_active_text();
+    port.remove_all();
+    std::list<std::string> ports = device_list.get_devices();
+    if (!ports.empty()) {
+        for (const std::string& name : ports)
+            port.append(name);
+        int active = 0;
+        int index = 0;
+        for (const std::string& name : ports) {
+            if (name == old_port.raw()) {
+                active = index;
+                break;
+            }
+            ++index;
+        }
+        port.set_active(active);
+    }
+    port_changed_conn.unblock();
+    if (port.get_active_text() != old_port)
+        port_changed();
+}
+
+// Interface identification.  From here to its last step a change of `addr`
+// starts nothing; the last step starts the one device identification.
+
+void MainWindow::port_changed()
+{
+    port_dev.set_port(port.get_active_text().raw());
+    have_device = false;
+    addr_changed_conn.block();
+    port_dev.send_command(bus::command(bus::iface::IDENTIFY), sigc::mem_fun(*this, &MainWindow::port_changed_2));
+}
+
+void MainWindow::port_changed_2()
+{
+    std::string reply;
+    try {
+        reply = port_dev.get_response();
+    } catch (...) {
+        port_changed_5();
+        return;
+    }
+    have_device = true;
+    is_bus = bus::is_bus_type(reply);
+    port_dev.send_command(bus::command(bus::iface::DESCRIPTION), sigc::mem_fun(*this, &MainWindow::port_changed_3));
+}
+
+void MainWindow::port_changed_3()
+{
+    bool ok = true;
+    std::string reply;
+    try {
+        reply = port_dev.get_response();
+    } catch (...) {
+        ok = false;
+    }
+    cid_desc.set_text(ok ? hardware_text(reply) : Glib::ustring(gettext("No Description")));
+    port_dev.send_command(bus::command(bus::iface::SERIAL), sigc::mem_fun(*this, &MainWindow::port_changed_4));
+}
+
+void MainWindow::port_changed_4()
+{
+    bool ok = true;
+    std::string reply;
+    try {
+        reply = port_dev.get_response();
+    } catch (...) {
+        ok = false;
+    }
+    cid_serial.set_text(ok ? hardware_text(reply) : Glib::ustring(gettext("No Serial Number")));
+    port_changed_5();
+}
+
+void MainWindow::port_changed_5()
+{
+    new_addr_label.hide();
+    new_addr_box.hide();
+    change_addr.show();
+    addr.set_sensitive(true);
+    port.set_sensitive(true);
+    program_all.set_sensitive(have_device && is_bus);
+    frame.set_sensitive(have_device && is_bus);
+    program_self.set_sensitive(have_device);
+    cid_table.set_sensitive(have_device);
+    if (!have_device) {
+        cid_desc.set_text(gettext("No Device"));
+        cid_serial.set_text(gettext("No Device"));
+        have_child = false;
+        is_bus = false;
+    }
+    addr.set_value(0);
+    addr_changed_conn.unblock();
+    addr_changed();
+}
+
+// Bus device identification.  Every step first checks that its address is
+// still the one `addr` shows: the outcome of a request for an address that
+// the user or a scan has left is dropped without a trace.
+
+void MainWindow::addr_changed()
+{
+    int value = addr.get_value_as_int();
+    unsigned char address = static_cast<unsigned char>(value);
+    scanning_right = false;
+    scanning_left = false;
+    addr_left.set_sensitive(value > 0);
+    addr_right.set_sensitive(value <= 254);
+    have_child = false;
+    if (!have_device || !is_bus) {
+        addr_changed_5(address);
+        return;
+    }
+    port_dev.send_child(address, bus::command(bus::device::IDENTIFY),
+                        sigc::bind(sigc::mem_fun(*this, &MainWindow::addr_changed_2), address));
+}
+
+void MainWindow::addr_changed_2(unsigned char address)
+{
+    if (address != addr.get_value_as_int())
+        return;
+    std::string reply;
+    try {
+        reply = port_dev.get_child_response();
+        require_size(reply.size() >= bus::DEVICE_IDENTIFY_MIN);
+    } catch (...) {
+        addr_changed_2a(address);
+        return;
+    }
+    have_child = true;
+    in_download_mode = bus::is_loader_type(reply);
+    port_dev.send_child(address, bus::command(bus::device::DESCRIPTION),
+                        sigc::bind(sigc::mem_fun(*this, &MainWindow::addr_changed_3), address));
+}
+
+// Nothing answered: a device left at another speed answers again once the
+// interface talks to it at the default speed.
+void MainWindow::addr_changed_2a(unsigned char address)
+{
+    if (address != addr.get_value_as_int())
+        return;
+    port_dev.send_command(bus::speed_query(address),
+                          sigc::bind(sigc::mem_fun(*this, &MainWindow::addr_changed_2b), address));
+}
+
+void MainWindow::addr_changed_2b(unsigned char address)
+{
+    if (address != addr.get_value_as_int())
+        return;
+    std::string reply;
+    try {
+        reply = port_dev.get_response();
+        require_size(reply.size() == bus::SPEED_REPLY_LENGTH);
+    } catch (...) {
+        addr_changed_5(address);
+        return;
+    }
+    if (reply[0] != 0)
+        addr_changed_2c(address);
+    else
+        addr_changed_5(address);
+}
+
+void MainWindow::addr_changed_2c(unsigned char address)
+{
+    if (address != addr.get_value_as_int())
+        return;
+    port_dev.send_command(bus::speed_command(address, 0),
+                          sigc::bind(sigc::mem_fun(*this, &MainWindow::addr_changed_2d), address));
+}
+
+void MainWindow::addr_changed_2d(unsigned char address)
+{
+    if (address != addr.get_value_as_int())
+        return;
+    try {
+        require_size(port_dev.get_response().empty());
+    } catch (...) {
+        addr_changed_5(address);
+        return;
+    }
+    port_dev.send_child(address, bus::command(bus::device::IDENTIFY),
+                        sigc::bind(sigc::mem_fun(*this, &MainWindow::addr_changed_2e), address));
+}
+
+void MainWindow::addr_changed_2e(unsigned char address)
+{
+    if (address != addr.get_value_as_int())
+        return;
+    std::string reply;
+    try {
+        reply = port_dev.get_child_response();
+        require_size(reply.size() >= bus::DEVICE_IDENTIFY_MIN);
+    } catch (...) {
+        addr_changed_5(address);
+        return;
+    }
+    have_child = true;
+    in_download_mode = bus::is_loader_type(reply);
+    port_dev.send_child(address, bus::command(bus::device::DESCRIPTION),
+                        sigc::bind(sigc::mem_fun(*this, &MainWindow::addr_changed_3), address));
+}
+
+void MainWindow::addr_changed_3(unsigned char address)
+{
+    if (address != addr.get_value_as_int())
+        return;
+    std::string reply;
+    try {
+        reply = port_dev.get_child_response();
+        have_description = true;
+    } catch (...) {
+        have_description = false;
+    }
+    desc.set_text(have_description ? hardware_text(reply) : Glib::ustring(gettext("No Description")));
+    port_dev.send_child(address, bus::command(bus::device::SERIAL),
+                        sigc::bind(sigc::mem_fun(*this, &MainWindow::addr_changed_4), address));
+}
+
+void MainWindow::addr_changed_4(unsigned char address)
+{
+    if (address != addr.get_value_as_int())
+        return;
+    bool ok = true;
+    std::string reply;
+    try {
+        reply = port_dev.get_child_response();
+    } catch (...) {
+        ok = false;
+    }
+    serial.set_text(ok ? hardware_text(reply) : Glib::ustring(gettext("No Serial Nr")));
+    addr_changed_5(address);
+}
+
+void MainWindow::addr_changed_5(unsigned char address)
+{
+    if (address != addr.get_value_as_int())
+        return;
+    serial_label.set_sensitive(have_child);
+    program_dev.set_sensitive(have_child);
+    change_addr.set_sensitive(have_child);
+    desc_label.set_sensitive(have_child);
+    serial.set_sensitive(have_child);
+    desc.set_sensitive(have_child);
+    if (!have_child) {
+        desc.set_text(gettext("No Device"));
+        serial.set_text(gettext("No Device"));
+        if (scanning_right)
+            scan_right_2();
+        else if (scanning_left)
+            scan_left_2();
+    } else {
+        scanning_right = false;
+        scanning_left = false;
+    }
+}
+
+// The arrows.  A click on the running scan's arrow is ignored; one on the
+// other arrow turns the scan once the probe in flight has ended.
+
+void MainWindow::scan_left()
+{
+    if (scanning_left)
+        return;
+    if (scanning_right) {
+        scanning_left = true;
+        scanning_right = false;
+        return;
+    }
+    scan_left_2();
+}
+
+void MainWindow::scan_right()
+{
+    if (scanning_right)
+        return;
+    if (scanning_left) {
+        scanning_right = true;
+        scanning_left = false;
+        return;
+    }
+    scan_right_2();
+}
+
+// One scan step: `addr` moves without starting an identification of its own,
+// and the probe goes on as the chain's second step.
+
+void MainWindow::scan_left_2()
+{
+    if (!have_device || !is_bus) {
+        scanning_right = false;
+        scanning_left = false;
+        return;
+    }
+    int value = addr.get_value_as_int();
+    if (value == 0) {
+        scanning_right = false;
+        scanning_left = false;
+        return;
+    }
+    int next = value - 1;
+    addr_left.set_sensitive(next != 0);
+    addr_right.set_sensitive(next != 255);
+    scanning_left = true;
+    scanning_right = false;
+    addr_changed_conn.block();
+    addr.set_value(next);
+    addr_changed_conn.unblock();
+    have_child = false;
+    unsigned char address = static_cast<unsigned char>(next);
+    port_dev.send_child(address, bus::command(bus::device::IDENTIFY),
+                        sigc::bind(sigc::mem_fun(*this, &MainWindow::addr_changed_2), address));
+}
+
+void MainWindow::scan_right_2()
+{
+    if (!have_device || !is_bus) {
+        scanning_right = false;
+        scanning_left = false;
+        return;
+    }
+    int value = addr.get_value_as_int();
+    if (value == 255) {
+        scanning_right = false;
+        scanning_left = false;
+        return;
+    }
+    int next = value + 1;
+    addr_left.set_sensitive(next != 0);
+    addr_right.set_sensitive(next != 255);
+    scanning_right = true;
+    scanning_left = false;
+    addr_changed_conn.block();
+    addr.set_value(next);
+    addr_changed_conn.unblock();
+    have_child = false;
+    unsigned char address = static_cast<unsigned char>(next);
+    port_dev.send_child(address, bus::command(bus::device::IDENTIFY),
+                        sigc::bind(sigc::mem_fun(*this, &MainWindow::addr_changed_2), address));
+}

@@ -1,0 +1,406 @@
+// The window as it is built and first shown, and the port list on hot-plug.
+#include "gui_util.h"
+
+#include <gtk/gtk.h>
+#include <gtkmm/adjustment.h>
+#include <gtkmm/stock.h>
+
+#include <algorithm>
+
+namespace {
+
+int count(const std::vector<std::string>& log, const std::string& line)
+{
+    return static_cast<int>(std::count(log.begin(), log.end(), line));
+}
+
+struct Cell {
+    const char* name;
+    Gtk::Widget& widget;
+    guint left, right, top, bottom;
+    GtkAttachOptions x, y;
+};
+
+void expect_cell(Gtk::Table& table, const Cell& c)
+{
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.widget.get_parent(), &table);
+    guint left, right, top, bottom, x, y, xpad, ypad;
+    gtk_container_child_get(GTK_CONTAINER(table.gobj()), GTK_WIDGET(c.widget.gobj()), "left-attach", &left,
+                            "right-attach", &right, "top-attach", &top, "bottom-attach", &bottom, "x-options",
+                            &x, "y-options", &y, "x-padding", &xpad, "y-padding", &ypad, nullptr);
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(right, c.right);
+    EXPECT_EQ(top, c.top);
+    EXPECT_EQ(bottom, c.bottom);
+    EXPECT_EQ(x, static_cast<guint>(c.x));
+    EXPECT_EQ(y, static_cast<guint>(c.y));
+    EXPECT_EQ(xpad, 0u);
+    EXPECT_EQ(ypad, 0u);
+}
+
+// The children of a box in packing order, each with expand and fill.
+void expect_box(Gtk::Box& box, std::vector<Gtk::Widget*> children, bool expand, bool fill)
+{
+    std::vector<Gtk::Widget*> actual;
+    for (Gtk::Widget* child : box.get_children())
+        actual.push_back(child);
+    EXPECT_EQ(actual, children);
+    for (Gtk::Widget* child : children) {
+        gboolean e, f;
+        guint padding;
+        gtk_container_child_get(GTK_CONTAINER(box.gobj()), GTK_WIDGET(child->gobj()), "expand", &e, "fill", &f,
+                                "padding", &padding, nullptr);
+        EXPECT_EQ(static_cast<bool>(e), expand);
+        EXPECT_EQ(static_cast<bool>(f), fill);
+        EXPECT_EQ(padding, 0u);
+    }
+}
+
+void expect_address_range(Gtk::SpinButton& spin)
+{
+    Gtk::Adjustment* adj = spin.get_adjustment();
+    EXPECT_EQ(adj->get_value(), 0.0);
+    EXPECT_EQ(adj->get_lower(), 0.0);
+    EXPECT_EQ(adj->get_upper(), 255.0);
+    EXPECT_EQ(adj->get_step_increment(), 1.0);
+    EXPECT_EQ(adj->get_page_increment(), 10.0);
+    EXPECT_EQ(adj->get_page_size(), 0.0);
+    EXPECT_EQ(spin.get_digits(), 0u);
+    spin.set_value(300);
+    EXPECT_EQ(spin.get_value_as_int(), 255);
+    spin.set_value(-4);
+    EXPECT_EQ(spin.get_value_as_int(), 0);
+}
+
+class StartupTest : public WindowTest {
+protected:
+    // The state in which the window is first shown, whatever is attached,
+    // before an interface has answered.
+    void expect_shown_without_bus()
+    {
+        EXPECT_TRUE(w->port().get_sensitive());
+        EXPECT_TRUE(w->addr().get_sensitive());
+        EXPECT_FALSE(w->program_self().get_sensitive());
+        EXPECT_FALSE(w->cid_table().get_sensitive());
+        EXPECT_FALSE(w->frame().get_sensitive());
+        EXPECT_FALSE(w->program_all().get_sensitive());
+        // The insensitive frame takes the address selector in its label along.
+        EXPECT_FALSE(w->addr().is_sensitive());
+        EXPECT_FALSE(w->addr_right().is_sensitive());
+        EXPECT_EQ(w->cid_desc().get_text(), "No Device");
+        EXPECT_EQ(w->cid_serial().get_text(), "No Device");
+        EXPECT_EQ(w->desc().get_text(), "No Device");
+        EXPECT_EQ(w->serial().get_text(), "No Device");
+        EXPECT_EQ(w->addr().get_value_as_int(), 0);
+        EXPECT_FALSE(w->addr_left().get_sensitive());
+        EXPECT_TRUE(w->addr_right().get_sensitive());
+        for (Gtk::Widget* widget : std::vector<Gtk::Widget*>{&w->desc_label(), &w->desc(), &w->serial_label(),
+                                                            &w->serial(), &w->change_addr(), &w->program_dev()})
+            EXPECT_FALSE(widget->get_sensitive()) << widget->get_name();
+        expect_hidden_marks();
+    }
+
+    void expect_hidden_marks()
+    {
+        for (Gtk::Widget* widget :
+             std::vector<Gtk::Widget*>{&w->program_self_progress(), &w->program_dev_progress(),
+                                       &w->program_all_progress(), &w->new_addr_label(), &w->new_addr_box(),
+                                       &w->new_addr(), &w->new_addr_ok(), &w->new_addr_cancel()})
+            EXPECT_FALSE(widget->get_visible()) << G_OBJECT_TYPE_NAME(widget->gobj());
+        EXPECT_TRUE(w->change_addr().get_visible());
+        EXPECT_TRUE(w->program_self().get_visible());
+        EXPECT_TRUE(w->program_dev().get_visible());
+        EXPECT_TRUE(w->program_all().get_visible());
+        EXPECT_TRUE(w->frame().get_visible());
+    }
+};
+
+TEST_F(StartupTest, WithoutInterfaceOnlyThePortSelectorIsUsable)
+{
+    open_window();
+    ASSERT_TRUE(settle());
+
+    EXPECT_TRUE(entries(w->port()).empty());
+    EXPECT_EQ(w->port().get_active_row_number(), -1);
+    EXPECT_EQ(w->port().get_active_text(), "");
+    EXPECT_FALSE(w->have_device());
+    EXPECT_FALSE(w->is_bus());
+    EXPECT_FALSE(w->have_child());
+    expect_shown_without_bus();
+}
+
+TEST_F(StartupTest, TheFirstPortIsIdentifiedOnceToItsEnd)
+{
+    // 1-10 sorts before 1-7: the second interface plugged is the first listed.
+    sim::BusFirmware& second = add_interface("1-7", "ttyACM0");
+    sim::BusFirmware& first = add_interface("1-10", "ttyACM1");
+    first.add_device(0);
+    sim::InterfaceModel model;
+    model.description = sim::Bytes("First Interface");
+    model.serial = sim::Bytes("FI-1");
+    first.set_interface(model);
+    // Both start-up identifications go out while the window is built; the
+    // interface's late answer keeps the first in flight when the second comes.
+    answer_late(first);
+    open_window();
+    answer_at_once(first);
+    ASSERT_TRUE(settle());
+
+    EXPECT_EQ(entries(w->port()), (std::vector<std::string>{first.interface().node(), second.interface().node()}));
+    EXPECT_EQ(w->port().get_active_row_number(), 0);
+    // The first identify was ended by the second before its reply: that
+    // identification went no further.
+    EXPECT_EQ(log(first), (std::vector<std::string>{"00", "00", "01", "02", "dev 00: 00", "dev 00: 01",
+                                                   "dev 00: 02"}));
+    EXPECT_TRUE(log(second).empty());
+    EXPECT_EQ(w->cid_desc().get_text(), "First Interface");
+    EXPECT_EQ(w->cid_serial().get_text(), "FI-1");
+    EXPECT_EQ(w->desc().get_text(), "Vorlenz Device");
+    EXPECT_EQ(w->serial().get_text(), "VD-000001");
+    EXPECT_TRUE(w->frame().get_sensitive());
+    EXPECT_TRUE(w->program_all().get_sensitive());
+    EXPECT_TRUE(w->program_self().get_sensitive());
+    EXPECT_TRUE(w->cid_table().get_sensitive());
+    EXPECT_TRUE(w->program_dev().get_sensitive());
+    EXPECT_TRUE(w->change_addr().get_sensitive());
+    EXPECT_FALSE(w->addr_left().get_sensitive());
+    EXPECT_TRUE(w->addr_right().is_sensitive());
+    expect_hidden_marks();
+}
+
+TEST_F(StartupTest, AnInterfaceThatIsNoBusLeavesTheDeviceSectionOff)
+{
+    sim::BusFirmware& fw = add_interface();
+    sim::InterfaceModel model;
+    model.identify = sim::Bytes("PWR\0", 4);
+    fw.set_interface(model);
+    open_window();
+    ASSERT_TRUE(settle());
+
+    EXPECT_EQ(log(fw), (std::vector<std::string>{"00", "01", "02", "00", "01", "02"}));
+    EXPECT_TRUE(w->have_device());
+    EXPECT_FALSE(w->is_bus());
+    EXPECT_TRUE(w->program_self().get_sensitive());
+    EXPECT_FALSE(w->frame().get_sensitive());
+    EXPECT_EQ(w->desc().get_text(), "No Device");
+}
+
+TEST_F(StartupTest, Layout)
+{
+    open_window();
+    ASSERT_TRUE(settle());
+    MainWindow& win = w->window();
+
+    EXPECT_STREQ(G_OBJECT_TYPE_NAME(win.gobj()), "gtkmm__CustomObject_MainWindow");
+    EXPECT_TRUE(g_type_is_a(G_OBJECT_TYPE(win.gobj()), GTK_TYPE_WINDOW));
+    EXPECT_NE(G_OBJECT_TYPE(win.gobj()), GTK_TYPE_WINDOW);
+    EXPECT_EQ(win.get_title(), "Vorlenz Utility Program");
+    EXPECT_EQ(win.get_border_width(), 4u);
+    EXPECT_EQ(win.get_child(), &w->vbox());
+
+    EXPECT_EQ(w->vbox().get_spacing(), 4);
+    EXPECT_FALSE(w->vbox().get_homogeneous());
+    expect_box(w->vbox(), {&w->port_box(), &w->cid_table(), &w->program_self(), &w->program_self_progress(),
+                           &w->frame()},
+               false, true);
+    EXPECT_EQ(w->port_box().get_spacing(), 4);
+    std::vector<Gtk::Widget*> port_row;
+    for (Gtk::Widget* child : w->port_box().get_children())
+        port_row.push_back(child);
+    EXPECT_EQ(port_row, (std::vector<Gtk::Widget*>{&w->port_label(), &w->port()}));
+
+    EXPECT_EQ(w->frame().get_label_widget(), &w->frame_label());
+    EXPECT_EQ(w->frame().get_child(), &w->table());
+    EXPECT_EQ(w->frame().get_label(), "");
+    EXPECT_EQ(w->frame_label().get_spacing(), 0);
+    expect_box(w->frame_label(), {&w->addr_left(), &w->addr(), &w->addr_right()}, false, true);
+    EXPECT_EQ(w->new_addr_box().get_spacing(), 4);
+    std::vector<Gtk::Widget*> edit_row;
+    for (Gtk::Widget* child : w->new_addr_box().get_children())
+        edit_row.push_back(child);
+    EXPECT_EQ(edit_row, (std::vector<Gtk::Widget*>{&w->new_addr(), &w->new_addr_ok(), &w->new_addr_cancel()}));
+    EXPECT_TRUE(w->program_box().get_homogeneous());
+    EXPECT_EQ(w->program_box().get_spacing(), 4);
+    expect_box(w->program_box(), {&w->program_dev(), &w->program_dev_progress(), &w->program_all(),
+                                  &w->program_all_progress()},
+               true, true);
+
+    const GtkAttachOptions fill = GTK_FILL;
+    const GtkAttachOptions wide = static_cast<GtkAttachOptions>(GTK_EXPAND | GTK_FILL);
+    for (const Cell& c : {Cell{"cid_desc_label", w->cid_desc_label(), 0, 1, 0, 1, fill, fill},
+                          Cell{"cid_desc", w->cid_desc(), 1, 2, 0, 1, wide, fill},
+                          Cell{"cid_serial_label", w->cid_serial_label(), 0, 1, 1, 2, fill, fill},
+                          Cell{"cid_serial", w->cid_serial(), 1, 2, 1, 2, wide, fill}})
+        expect_cell(w->cid_table(), c);
+    for (const Cell& c : {Cell{"desc_label", w->desc_label(), 0, 1, 0, 1, fill, fill},
+                          Cell{"desc", w->desc(), 1, 2, 0, 1, wide, fill},
+                          Cell{"serial_label", w->serial_label(), 0, 1, 1, 2, fill, fill},
+                          Cell{"serial", w->serial(), 1, 2, 1, 2, wide, fill},
+                          Cell{"change_addr", w->change_addr(), 0, 2, 2, 3, wide, fill},
+                          Cell{"new_addr_label", w->new_addr_label(), 0, 1, 2, 3, fill, fill},
+                          Cell{"new_addr_box", w->new_addr_box(), 1, 2, 2, 3, wide, fill},
+                          Cell{"program_box", w->program_box(), 0, 2, 3, 4, wide, fill}})
+        expect_cell(w->table(), c);
+    EXPECT_EQ(w->table().get_border_width(), 4u);
+    EXPECT_EQ(w->cid_table().get_border_width(), 0u);
+    for (Gtk::Table* t : {&w->table(), &w->cid_table()}) {
+        EXPECT_EQ(t->get_default_row_spacing(), 4u);
+        EXPECT_EQ(t->get_default_col_spacing(), 4u);
+        EXPECT_FALSE(t->get_homogeneous());
+    }
+
+    struct Text {
+        Gtk::Label& label;
+        const char* text;
+        float xalign;
+    };
+    for (const Text& t : {Text{w->port_label(), "Port:", 0.5f}, Text{w->cid_desc_label(), "Description:", 1.0f},
+                          Text{w->cid_serial_label(), "Serial Nr:", 1.0f}, Text{w->cid_desc(), "No Device", 0.0f},
+                          Text{w->desc_label(), "Description:", 1.0f}, Text{w->serial_label(), "Serial Nr:", 1.0f},
+                          Text{w->new_addr_label(), "Address:", 1.0f}, Text{w->desc(), "No Device", 0.0f}}) {
+        EXPECT_EQ(t.label.get_text(), t.text);
+        float x, y;
+        t.label.get_alignment(x, y);
+        EXPECT_EQ(x, t.xalign) << t.text;
+        EXPECT_EQ(y, 0.5f) << t.text;
+        EXPECT_FALSE(t.label.get_use_underline()) << t.text;
+    }
+    EXPECT_EQ(w->program_self().get_label(), "Upgrade Device");
+    EXPECT_EQ(w->program_dev().get_label(), "Upgrade Device");
+    EXPECT_EQ(w->program_all().get_label(), "Upgrade All");
+    EXPECT_EQ(w->change_addr().get_label(), "Change Address");
+    EXPECT_TRUE(w->new_addr_ok().get_use_stock());
+    EXPECT_EQ(w->new_addr_ok().get_label(), "gtk-ok");
+    EXPECT_TRUE(w->new_addr_cancel().get_use_stock());
+    EXPECT_EQ(w->new_addr_cancel().get_label(), "gtk-cancel");
+
+    for (Gtk::Button* arrow : {&w->addr_left(), &w->addr_right()}) {
+        EXPECT_FALSE(arrow->get_can_focus());
+        EXPECT_EQ(arrow->get_relief(), Gtk::RELIEF_NONE);
+        EXPECT_EQ(arrow->get_label(), "");
+        ASSERT_TRUE(GTK_IS_ARROW(gtk_bin_get_child(GTK_BIN(arrow->gobj()))));
+    }
+    GtkArrowType type;
+    GtkShadowType shadow;
+    g_object_get(gtk_bin_get_child(GTK_BIN(w->addr_left().gobj())), "arrow-type", &type, "shadow-type", &shadow,
+                 nullptr);
+    EXPECT_EQ(type, GTK_ARROW_LEFT);
+    EXPECT_EQ(shadow, GTK_SHADOW_NONE);
+    g_object_get(gtk_bin_get_child(GTK_BIN(w->addr_right().gobj())), "arrow-type", &type, "shadow-type", &shadow,
+                 nullptr);
+    EXPECT_EQ(type, GTK_ARROW_RIGHT);
+    EXPECT_EQ(shadow, GTK_SHADOW_NONE);
+    EXPECT_TRUE(w->addr().get_can_focus());
+    EXPECT_TRUE(w->change_addr().get_can_focus());
+
+    // Size groups: a progress bar in place of its button has its height.
+    GtkRequisition button, bar;
+    gtk_widget_size_request(GTK_WIDGET(w->program_self().gobj()), &button);
+    gtk_widget_size_request(GTK_WIDGET(w->program_self_progress().gobj()), &bar);
+    EXPECT_EQ(bar.height, button.height);
+    gtk_widget_size_request(GTK_WIDGET(w->new_addr_ok().gobj()), &button);
+    gtk_widget_size_request(GTK_WIDGET(w->new_addr_cancel().gobj()), &bar);
+    EXPECT_EQ(bar.width, button.width);
+
+    // The address spin button (last, as it moves the address).
+    expect_address_range(w->new_addr());
+    expect_address_range(w->addr());
+}
+
+// Hot-plug: the port list follows the attached interfaces.
+class PortListTest : public WindowTest {
+protected:
+    void wait_for_ports(const std::vector<std::string>& expected)
+    {
+        ASSERT_TRUE(run_until([&] { return entries(w->port()) == expected; }))
+            << "ports: " << testing::PrintToString(entries(w->port()));
+        ASSERT_TRUE(settle());
+    }
+
+    void clear_logs()
+    {
+        for (auto& fw : interfaces)
+            fw->interface().clear_transcript();
+    }
+};
+
+TEST_F(PortListTest, TheSelectedPortStaysWhereverItNowStands)
+{
+    sim::BusFirmware& a = add_interface("1-7", "ttyACM0");
+    open_window();
+    ASSERT_TRUE(settle());
+    clear_logs();
+    w->cid_serial().set_text(UNSET);
+
+    // 1-10 sorts first: the selected port moves to the second row.
+    sim::BusFirmware& b = add_interface("1-10", "ttyACM1");
+    wait_for_ports({b.interface().node(), a.interface().node()});
+    EXPECT_EQ(w->port().get_active_text(), a.interface().node());
+    EXPECT_EQ(w->port().get_active_row_number(), 1);
+    EXPECT_TRUE(log(a).empty());
+    EXPECT_TRUE(log(b).empty());
+    EXPECT_EQ(w->cid_serial().get_text(), UNSET);
+
+    // And back to the first row when the other goes.
+    b.interface().unplug();
+    wait_for_ports({a.interface().node()});
+    EXPECT_EQ(w->port().get_active_row_number(), 0);
+    EXPECT_TRUE(log(a).empty());
+    EXPECT_EQ(w->cid_serial().get_text(), UNSET);
+    EXPECT_FALSE(w->port_changed_conn().blocked());
+}
+
+TEST_F(PortListTest, TheFirstRemainingPortIsIdentifiedWhenTheSelectedOneGoes)
+{
+    sim::BusFirmware& a = add_interface("1-7", "ttyACM0");
+    sim::BusFirmware& b = add_interface("1-10", "ttyACM1");
+    sim::InterfaceModel model;
+    model.description = sim::Bytes("Interface A");
+    a.set_interface(model);
+    open_window();
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(w->port().get_active_text(), b.interface().node());
+    clear_logs();
+
+    b.interface().unplug();
+    wait_for_ports({a.interface().node()});
+    EXPECT_EQ(w->port().get_active_text(), a.interface().node());
+    EXPECT_EQ(count(log(a), "00"), 1);
+    EXPECT_EQ(w->cid_desc().get_text(), "Interface A");
+}
+
+TEST_F(PortListTest, TheLastPortGoingLeavesAnEmptySelector)
+{
+    sim::BusFirmware& a = add_interface();
+    a.add_device(0);
+    open_window();
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(w->cid_desc().get_text(), "Vorlenz Bus Interface");
+    w->cid_desc().set_text(UNSET);
+
+    a.interface().unplug();
+    wait_for_ports({});
+    EXPECT_EQ(w->port().get_active_text(), "");
+    EXPECT_EQ(w->cid_desc().get_text(), "No Device");
+    EXPECT_EQ(w->cid_serial().get_text(), "No Device");
+    EXPECT_EQ(w->desc().get_text(), "No Device");
+    EXPECT_FALSE(w->frame().get_sensitive());
+    EXPECT_FALSE(w->program_self().get_sensitive());
+    EXPECT_TRUE(w->port().get_sensitive());
+}
+
+TEST_F(PortListTest, AnInterfacePluggedIntoAnEmptySelectorIsIdentified)
+{
+    open_window();
+    ASSERT_TRUE(settle());
+
+    sim::BusFirmware& a = add_interface();
+    wait_for_ports({a.interface().node()});
+    EXPECT_EQ(w->port().get_active_row_number(), 0);
+    EXPECT_EQ(count(log(a), "00"), 1);
+    EXPECT_EQ(w->cid_desc().get_text(), "Vorlenz Bus Interface");
+    EXPECT_TRUE(w->frame().get_sensitive());
+}
+
+} // namespace

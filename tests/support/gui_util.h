@@ -1,0 +1,67 @@
+// The window test harness: a simulated bus built before the window, the
+// window as main() shows it, and what a user would see of its widgets.
+#ifndef VORLENZ_GUI_UTIL_H
+#define VORLENZ_GUI_UTIL_H
+
+#include "bus_firmware.h"
+#include "gui_probe.h"
+#include "sim_bus.h"
+#include "test_util.h"
+
+#include <gtkmm/comboboxtext.h>
+#include <gtkmm/messagedialog.h>
+#include <gtkmm/widget.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// The entries of a text combo box, in order.
+std::vector<std::string> entries(Gtk::ComboBoxText& combo);
+
+// Every message dialog among the toplevel windows, in the toolkit's order.
+std::vector<Gtk::MessageDialog*> message_dialogs();
+// The primary text of a message dialog.
+std::string dialog_text(Gtk::MessageDialog& dialog);
+
+// A label text that no procedure shows.
+extern const char* const UNSET;
+
+// Each test builds its bus first, then the window (which identifies whatever
+// the discovery finds while it is built).
+class WindowTest : public testing::Test {
+protected:
+    WindowTest();
+    ~WindowTest() override;
+
+    // An interface with the default firmware; `usb_port` and `tty` place it.
+    sim::BusFirmware& add_interface(const std::string& usb_port = "1-1", const std::string& tty = "ttyACM0");
+
+    // Constructs the window and shows it with all its children, as main() does.
+    void open_window();
+
+    // No request of the window's port runs: it holds the interface's
+    // terminal open exactly while one does, and between two requests of a
+    // chain it never returns to the main loop.
+    bool port_idle();
+    // Runs the main loop until every chain under way has ended.
+    bool settle();
+
+    // The interface answers every command late, so that a request stays in
+    // flight until the main loop runs; and on time again.
+    static void answer_late(sim::BusFirmware& fw);
+    static void answer_at_once(sim::BusFirmware& fw);
+
+    // Moves `addr` as the user does and waits for the identification.
+    void select_address(int value);
+
+    // Exchanges seen on an interface since it was last cleared.
+    std::vector<std::string> log(sim::BusFirmware& fw);
+
+    sim::SimBus bus;
+    std::vector<std::unique_ptr<sim::BusFirmware>> interfaces;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<MainWindowProbe> w;
+};
+
+#endif

@@ -10,6 +10,7 @@ namespace {
 
 const unsigned char CHUNK_FIRST = 0x02;
 const unsigned char CHUNK_LAST = 0x01;
+const Bytes REFUSED(1, '\0');
 
 bool is_chunk(const Bytes& command)
 {
@@ -101,7 +102,7 @@ struct BusFirmware::State {
     }
 
     // A transaction to a device that does not answer fails at its first chunk:
-    // the interface accepts nothing and answers no count.
+    // the interface answers a single byte instead of the two-byte count.
     std::optional<Bytes> chunk(unsigned index, const Bytes& chunk_bytes)
     {
         if (index != 0 || chunk_bytes.size() < 2 || !(chunk_bytes[0] & CHUNK_FIRST))
@@ -109,9 +110,9 @@ struct BusFirmware::State {
         std::lock_guard<std::mutex> lock(mutex);
         unsigned char addr = static_cast<unsigned char>(chunk_bytes[1]);
         if (!hears(addr))
-            return Bytes();
+            return REFUSED;
         if ((chunk_bytes[0] & CHUNK_LAST) && !device_answer(addr, chunk_bytes.substr(2)))
-            return Bytes();
+            return REFUSED;
         return std::nullopt;
     }
 

@@ -56,7 +56,8 @@ public:
     InterfaceModel interface_model() const;
 
     // A device answers at `addr` (replacing one that was there).  Where no
-    // device is, the interface refuses the tunnel chunk: the transaction fails.
+    // device answers, the interface refuses the first tunnel chunk with a
+    // one-byte reply: the transaction fails.
     void add_device(unsigned char addr, const DeviceModel& model = DeviceModel());
     void remove_device(unsigned char addr);
 

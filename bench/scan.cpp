@@ -1,0 +1,168 @@
+// A right scan from address 0 to 255 over an empty bus whose interface holds
+// speed 0 for every address, by the window, against the same exchanges done
+// by a minimal blocking host loop on the same simulated interface in the
+// same run.  The ratio is what the window and the command link add.
+//
+// Run under the simulator's preload, on a display:
+//   xvfb-run -a tests/run-under-sim build/normal/tests/libumockdev_fixups.so build/normal/bench/scan [ROUNDS]
+#include "../tests/support/gui_probe.h"
+#include "bus_firmware.h"
+#include "sim_bus.h"
+
+#include <fcntl.h>
+#include <glibmm/main.h>
+#include <gtkmm/main.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+double now_s()
+{
+    return static_cast<double>(sim::now_us()) / 1e6;
+}
+
+// One exchange the way the link does it, blocking: open and lock, raw mode,
+// purge, DTR up, write, 20 ms, DTR down, read while DSR is up, close.
+bool blocking_exchange(const std::string& node, const std::string& cmd, std::string& reply)
+{
+    int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0;
+    termios t;
+    ok = ok && tcgetattr(fd, &t) == 0;
+    if (ok) {
+        cfmakeraw(&t);
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        ok = tcsetattr(fd, TCSANOW, &t) == 0 && tcflush(fd, TCIOFLUSH) == 0;
+    }
+    int dtr = TIOCM_DTR;
+    ok = ok && ioctl(fd, TIOCMBIS, &dtr) == 0;
+    ok = ok && ::write(fd, cmd.data(), cmd.size()) == static_cast<ssize_t>(cmd.size());
+    if (ok) {
+        usleep(20000);
+        ok = ioctl(fd, TIOCMBIC, &dtr) == 0;
+    }
+    reply.clear();
+    while (ok) {
+        char buf[64];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) {
+            pollfd p = {fd, POLLIN, 0};
+            poll(&p, 1, 10);
+            n = ::read(fd, buf, sizeof buf);
+        }
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        reply.append(buf, static_cast<std::size_t>(n));
+        int bits = 0;
+        if (ioctl(fd, TIOCMGET, &bits) < 0) {
+            ok = false;
+            break;
+        }
+        if (!(bits & TIOCM_DSR)) {
+            ok = !(bits & TIOCM_RI);
+            break;
+        }
+    }
+    ioctl(fd, TIOCNXCL);
+    ::close(fd);
+    return ok;
+}
+
+void run_until(const std::function<bool()>& done)
+{
+    Glib::RefPtr<Glib::MainContext> ctx = Glib::MainContext::get_default();
+    while (!done())
+        ctx->iteration(true);
+}
+
+struct Scan {
+    double wall_s = 0;
+    std::vector<std::string> commands;
+};
+
+Scan scan(MainWindowProbe& w, sim::BusFirmware& fw)
+{
+    // Back to address 0 first; its identification ends by writing the label.
+    w.serial().set_text("?");
+    w.addr().set_value(0);
+    if (w.addr().get_value_as_int() == 0 && w.serial().get_text() == "?")
+        w.addr_changed();
+    run_until([&] { return w.serial().get_text() != "?"; });
+    fw.interface().clear_transcript();
+
+    Scan s;
+    double t0 = now_s();
+    w.addr_right().clicked();
+    run_until([&] { return !w.scanning_right() && w.addr().get_value_as_int() == 255; });
+    s.wall_s = now_s() - t0;
+    for (const sim::Exchange& x : fw.interface().transcript())
+        s.commands.push_back(x.command);
+    return s;
+}
+
+double replay(const std::string& node, const std::vector<std::string>& commands, unsigned& failures)
+{
+    std::string reply;
+    double t0 = now_s();
+    for (const std::string& cmd : commands)
+        if (!blocking_exchange(node, cmd, reply))
+            ++failures;
+    return now_s() - t0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Gtk::Main kit(argc, argv);
+    const unsigned rounds = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 1;
+
+    sim::SimBus bus;
+    sim::BusFirmware fw(bus.add_interface());
+    MainWindow window;
+    window.show_all();
+    MainWindowProbe w(window);
+    run_until([&] { return w.is_bus(); });
+
+    // In the order A B B A, so that a drift of the machine's speed falls on both.
+    double window_s = 0, loop_s = 0;
+    std::size_t exchanges = 0;
+    unsigned failures = 0;
+    for (unsigned r = 0; r < rounds; ++r) {
+        Scan a = scan(w, fw);
+        double l1 = replay(fw.interface().node(), a.commands, failures);
+        double l2 = replay(fw.interface().node(), a.commands, failures);
+        Scan b = scan(w, fw);
+        window_s += a.wall_s + b.wall_s;
+        loop_s += l1 + l2;
+        exchanges += a.commands.size() + b.commands.size();
+        if (a.commands != b.commands)
+            std::printf("the two scans differ: %zu and %zu exchanges\n", a.commands.size(), b.commands.size());
+    }
+    const unsigned scans = 2 * rounds;
+    std::printf("right scan 0 to 255, empty bus, speed 0 everywhere: %u scans\n", scans);
+    std::printf("  window        %8.3f s per scan, %zu exchanges per scan, %.3f ms per exchange\n",
+                window_s / scans, exchanges / scans, window_s / exchanges * 1e3);
+    std::printf("  blocking loop %8.3f s for the same exchanges, %.3f ms per exchange\n", loop_s / scans,
+                loop_s / exchanges * 1e3);
+    std::printf("  ratio window/loop %.4f\n", window_s / loop_s);
+    if (failures)
+        std::printf("  the loop saw %u failed exchanges (the refused chunks of an empty bus: expected)\n",
+                    failures);
+    return 0;
+}

@@ -7,7 +7,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <fstream>
 
 const char* const UNSET = "(unset)";
 
@@ -54,32 +54,28 @@ std::string link_target(const std::string& path)
     return std::string(target, static_cast<std::size_t>(n));
 }
 
-// Descriptors of this process open on the terminal behind an interface's
-// node: the window's port holds one exactly while a request runs.
-int open_on(const std::string& tty)
+// Whether this process holds a terminal locked: the window's port takes an
+// exclusive flock on the interface's node for as long as it has it open (the
+// simulator's own descriptors on the terminal hold no lock).
+bool port_open()
 {
-    if (tty.empty())
-        return 0;
-    int count = 0;
+    bool open = false;
     DIR* dir = opendir("/proc/self/fd");
     if (!dir)
-        return 0;
+        return false;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue;
-        if (link_target(std::string("/proc/self/fd/") + entry->d_name) == tty)
-            ++count;
+        if (link_target(std::string("/proc/self/fd/") + entry->d_name).rfind("/dev/pts/", 0) != 0)
+            continue;
+        std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
+        std::string line;
+        while (std::getline(info, line))
+            if (line.rfind("lock:", 0) == 0 && line.find("FLOCK") != std::string::npos)
+                open = true;
     }
     closedir(dir);
-    return count;
-}
-
-std::string terminal_of(sim::SimInterface& iface)
-{
-    const char* root = std::getenv("UMOCKDEV_DIR");
-    if (!root)
-        return std::string();
-    return link_target(std::string(root) + iface.node());
+    return open;
 }
 
 } // namespace
@@ -111,13 +107,7 @@ void WindowTest::open_window()
 
 bool WindowTest::port_idle()
 {
-    for (auto& fw : interfaces) {
-        if (!fw->interface().plugged())
-            continue;
-        if (open_on(terminal_of(fw->interface())) > 0)
-            return false;
-    }
-    return true;
+    return !port_open();
 }
 
 bool WindowTest::settle()

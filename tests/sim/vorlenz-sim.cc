@@ -171,7 +171,10 @@ int main(int argc, char** argv)
     g_source_remove(intr);
     g_main_loop_unref(run.loop);
 
-    std::fprintf(stderr, "vorlenz-sim: %zu exchanges\n", fw.interface().transcript().size());
+    std::vector<sim::Exchange> transcript = fw.interface().transcript();
+    std::fprintf(stderr, "vorlenz-sim: %zu exchanges\n", transcript.size());
+    for (const std::string& line : sim::bus_log(transcript))
+        std::fprintf(stderr, "vorlenz-sim:   %s\n", line.c_str());
     if (WIFEXITED(run.status))
         return WEXITSTATUS(run.status);
     return 128 + (WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0);

@@ -140,3 +140,17 @@ std::vector<std::string> WindowTest::log(sim::BusFirmware& fw)
 {
     return sim::bus_log(fw.interface().transcript());
 }
+
+// gtkmm 2.4 leaks a few bytes of qdata when a managed child (the arrows, the
+// adjustments) is finalized as its window goes; the program never destroys
+// its window, the tests destroy one per test.  The toolkit's libraries have
+// no frame pointers: only the slow unwinder sees gtkmm's frame.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:Gtk::Object::disconnect_cpp_wrapper\n";
+}
+
+extern "C" const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}

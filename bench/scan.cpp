@@ -162,7 +162,6 @@ int main(int argc, char** argv)
                 loop_s / exchanges * 1e3);
     std::printf("  ratio window/loop %.4f\n", window_s / loop_s);
     if (failures)
-        std::printf("  the loop saw %u failed exchanges (the refused chunks of an empty bus: expected)\n",
-                    failures);
+        std::printf("  FAILURES: the loop saw %u failed exchanges\n", failures);
     return 0;
 }

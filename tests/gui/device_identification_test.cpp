@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -156,6 +157,38 @@ TEST_F(DeviceIdentificationTest, StepsOfTheIdentification)
             EXPECT_EQ(fw.speed(5), 0);
         }
     }
+}
+
+TEST_F(DeviceIdentificationTest, TheBytesOnTheWire)
+{
+    fw.add_device(5, sim::DeviceModel{sim::identify_reply("APP1", 0x0102), Bytes("Sensor"), Bytes("S-1"), true});
+    fw.set_speed(5, 3);
+    select_address(5);
+
+    struct Seen {
+        const char* command;
+        const char* reply;
+    };
+    const Seen expected[] = {
+        {"0B 05 00", "00"},          // refused: nothing hears at speed 3
+        {"06 05", "03"},             // speed query
+        {"07 05 00", ""},            // speed command, speed 0
+        {"0B 05 00", "00 02"},       // identify, accepted whole
+        {"0C", "00 41 50 50 31 01 02"},
+        {"0B 05 01", "00 02"},       // description request
+        {"0C", "00 53 65 6E 73 6F 72"},
+        {"0B 05 02", "00 02"},       // serial number request
+        {"0C", "00 53 2D 31"},
+    };
+    std::vector<sim::Exchange> wire = fw.interface().transcript();
+    ASSERT_EQ(wire.size(), std::size(expected));
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(hex(wire[i].command), expected[i].command);
+        EXPECT_EQ(hex(wire[i].reply), expected[i].reply);
+        EXPECT_FALSE(wire[i].ri);
+    }
+    EXPECT_EQ(w->desc().get_text(), "Sensor");
 }
 
 TEST_F(DeviceIdentificationTest, DownloadModeIsKeptWhereNothingAnswersAndClearedByAnyOtherType)

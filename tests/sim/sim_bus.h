@@ -186,7 +186,12 @@ struct InterfaceOptions {
 
 class SimBus {
 public:
-    // Needs the process to run under umockdev's preload.  One at a time.
+    // Needs the process to run under umockdev's preload (tests/run-under-sim);
+    // throws otherwise.  One per process at a time: a second one throws.
+    // Every host descriptor on its nodes must be closed before it goes (a
+    // host left on a destroyed testbed blocks for ever), and each bus leaves
+    // a few of umockdev's descriptors behind: count descriptors around your
+    // own cases, not around a SimBus.
     SimBus();
     ~SimBus();
     SimBus(const SimBus&) = delete;

@@ -310,13 +310,9 @@ void SimInterface::Impl::dtr_fall()
     const std::size_t index = transcript.size();
     transcript.push_back(pending);
     reply_exchange = static_cast<int>(index);
-    if (faults.silent)
-        return;
     Reply r;
-    if (rule)
-        r = rule(pending.command);
-    else
-        r = normal_firmware(pending.command, index);
+    if (!faults.silent)
+        r = rule ? rule(pending.command) : normal_firmware(pending.command, index);
     ri = r.fail;
     transcript[index].ri = r.fail;
     if (faults.unplug_at >= 0 && exchange_number == static_cast<unsigned>(faults.unplug_at) &&
@@ -326,7 +322,8 @@ void SimInterface::Impl::dtr_fall()
         send(r.bytes.substr(0, r.bytes.size() / 2));
         return;
     }
-    start_reply(r.bytes);
+    if (!faults.silent)
+        start_reply(r.bytes);
 }
 
 void SimInterface::Impl::start_reply(const Bytes& reply)

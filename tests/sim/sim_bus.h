@@ -25,6 +25,11 @@ using Bytes = std::string;
 // Monotonic microseconds (g_get_monotonic_time).
 int64_t now_us();
 
+// Layout.  The interfaces hang below one PCI host and its USB root hub
+// (1d6b:0002, "usb1"):
+//   /sys/devices/pci0000:00/0000:00:14.0/usb1/<usb_port>/<usb_port>:1.0/tty/<tty>
+// with the device node /dev/<tty>, a PTY that the simulator plays.
+
 // What the firmware answers to one command.
 struct Reply {
     Bytes bytes;       // the reply bytes, sent once DTR drops
@@ -33,7 +38,10 @@ struct Reply {
 using ReplyRule = std::function<Reply(const Bytes& command)>;
 
 // One plain command exchange as the interface saw it: DTR up to DTR down is
-// the command, then the reply.  Times are now_us(); 0 where not seen.
+// the command, then the reply.  Times are now_us(); 0 where not seen.  An
+// exchange is listed from its DTR fall on; a reply that goes out in pieces
+// grows in place until its last byte is out (t_reply_end).  A command whose
+// DTR never fell (the host closed, or the line was unplugged) is not listed.
 struct Exchange {
     Bytes command;              // every byte written while DTR was up, in order
     unsigned write_calls = 0;   // host write() calls that carried those bytes
@@ -46,7 +54,8 @@ struct Exchange {
     int64_t t_reply_end = 0;    // last reply byte sent
 };
 
-// Everything the host did on the node, in order.
+// Everything the host did on the node, in order.  An open that fails
+// because the node is gone is not an Open.
 struct Event {
     enum Kind { Open, Close, DtrUp, DtrDown, Write, ModemRead, Unplug };
     Kind kind;
@@ -55,7 +64,9 @@ struct Event {
 };
 
 // Misbehaviour of the interface.  Applies to every exchange from the moment
-// it is set, unless it names one.
+// it is set, unless it names one.  set_faults() restarts the count of
+// `unplug_at`; an unplug that has happened leaves the interface unplugged
+// (plug() brings it back) and does not happen again.
 struct Faults {
     bool silent = false;               // DSR held for ever, nothing sent
     bool dsr_forever = false;          // send the reply, then hold DSR for ever
@@ -65,7 +76,8 @@ struct Faults {
     bool modem_read_fails = false;     // TIOCMGET fails (EIO) once DTR has dropped
     // Unplug during exchange number `unplug_at` (0 = the next DTR rise):
     // while the host writes (its write fails with EIO and the node is gone),
-    // or while it reads (half the reply is sent, then the line hangs up).
+    // or while it reads (half the reply is sent, DSR up; right after the
+    // host's next modem status reading the line hangs up).
     enum class UnplugPhase { DuringWrite, DuringRead };
     int unplug_at = -1;
     UnplugPhase unplug_phase = UnplugPhase::DuringRead;
@@ -76,7 +88,8 @@ class SimDevice {
 public:
     using Rule = std::function<Bytes(const Bytes& child_command)>;
 
-    // The device's answer to a child command (the address byte stripped).
+    // The device's answer to a child command (the address byte stripped),
+    // asked once the command's last chunk is in.  Default: an empty reply.
     void set_rule(Rule rule);
     // Polls answer status 1 this many times before the reply, each with
     // `busy_data` after the status byte.
@@ -95,7 +108,9 @@ private:
     std::shared_ptr<Impl> impl;
 };
 
-// One child transaction as the interface's tunnel saw it.
+// One child transaction as the interface's tunnel saw it: from a chunk with
+// the first-chunk flag (a first chunk repeated while nothing has been
+// accepted stays in the same transaction) to the next one.
 struct ChildTransaction {
     unsigned char addr = 0;
     Bytes command;                 // the child command, address stripped
@@ -105,11 +120,15 @@ struct ChildTransaction {
 
 class SimInterface {
 public:
-    const std::string& node() const;    // "/dev/ttyACM0"
-    const std::string& syspath() const; // of the tty device
+    const std::string& node() const;        // "/dev/ttyACM0"
+    const std::string& syspath() const;     // of the tty device
+    const std::string& usb_syspath() const; // of its USB device
 
-    // The normal firmware (the default): 0x08 to 0x0C are the tunnel to the
-    // devices below; every other command goes to this rule (default: no reply).
+    // The normal firmware (the default): commands beginning with 0x08 to
+    // 0x0C are the tunnel to the devices below; every other command goes to
+    // this rule (default: no reply).  A poll with no complete child command
+    // to answer for (none sent, its last chunk never came, or its reply
+    // already given) answers status 2.
     void set_command_rule(ReplyRule rule);
     // Replaces the whole firmware, tunnel included: every command goes here.
     void set_rule(ReplyRule rule);
@@ -117,12 +136,17 @@ public:
     void clear_rule();
 
     // Devices behind the tunnel; a command to an address with no device is
-    // answered with status 1 for ever (nothing answers on the bus).
+    // answered with status 1 for ever (nothing answers on the bus).  Adding
+    // at an address that has a device replaces it with a fresh one.
     SimDevice add_device(unsigned char addr);
     void remove_device(unsigned char addr);
 
     // The interface's reply to tunnel chunk number `index` of a transaction
-    // (0 = first), given the count it would accept; nullopt keeps that count.
+    // (0 = first; a repeated chunk counts again), given the whole chunk as
+    // written (header first) and the count it would accept (all its bytes);
+    // nullopt keeps that count.  A 2-byte reply is also what the interface
+    // takes (at most the chunk's bytes); a reply of another length leaves
+    // it taking the whole chunk.
     using ChunkRule =
         std::function<std::optional<Bytes>(unsigned index, const Bytes& chunk, unsigned accepted)>;
     void set_chunk_rule(ChunkRule rule);
@@ -135,7 +159,10 @@ public:
     void clear_transcript(); // exchanges, children and events
 
     bool dtr() const;
-    unsigned open_fds() const; // host descriptors open on the node now
+    // Host descriptors open on the node now, hung-up ones included until
+    // closed.  umockdev reports a closed descriptor a moment after the close:
+    // wait for a drop with run_until, never read it right after a close.
+    unsigned open_fds() const;
 
     bool plugged() const;
     void unplug(); // hang up open fds, "remove" uevents, node and sysfs gone
@@ -150,8 +177,8 @@ private:
 
 // Where and how an interface is plugged in.
 struct InterfaceOptions {
-    std::string usb_port = "1-1";  // the USB device's name below the root hub
-    std::string tty = "ttyACM0";
+    std::string usb_port = "1-1";  // the USB device's name below root hub 1
+    std::string tty = "ttyACM0";   // unique per bus
     std::string vid = "7a3c";      // as written into sysfs (case kept)
     std::string pid = "0e52";
     bool with_node = true;         // false: the tty has no device node
@@ -169,14 +196,17 @@ public:
     SimInterface add_interface();
     SimInterface add_interface(const InterfaceOptions& options);
 
-    // Other ttys, never to be listed: 1234:0e52, 7a3c:0e53 and a platform
-    // ttyS0 without a USB parent.
+    // Other ttys, never to be listed, each with a device node: 1234:0e52 at
+    // USB port 2-1 (ttyUSB0) and 7a3c:0e53 at 2-2 (ttyUSB1), below a second
+    // root hub "usb2" (1d6b:0003), and a platform ttyS0 without a USB
+    // parent.  Once per bus; later calls add nothing.
     void add_decoys();
 
     // Sends a uevent for an existing sysfs path (syspath under /sys).
     void uevent(const std::string& syspath, const std::string& action);
 
     UMockdevTestbed* testbed();
+    std::string root_dir() const; // the testbed's root: UMOCKDEV_DIR for a child process
 
     struct Impl;
 

@@ -34,10 +34,12 @@ public:
 private:
     void dev_event();
 
-    // Linux: the udev context and the monitor watched on the main loop.
+    // Linux: the udev context and the monitor watched on the main loop (null
+    // when udev offers none; the list then does not follow hot-plug).
     struct udev* udev_ctx;
     struct udev_monitor* monitor;
     sigc::connection monitor_conn;
+    void release();
 };
 
 #endif

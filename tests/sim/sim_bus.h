@@ -55,7 +55,9 @@ struct Exchange {
 };
 
 // Everything the host did on the node, in order.  An open that fails
-// because the node is gone is not an Open.
+// because the node is gone is not an Open (umockdev still connects it; if
+// the interface is plugged back before umockdev reports that connection, it
+// shows as an Open and a Close).
 struct Event {
     enum Kind { Open, Close, DtrUp, DtrDown, Write, ModemRead, Unplug };
     Kind kind;

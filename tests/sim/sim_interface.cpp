@@ -193,8 +193,18 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
         umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
     }
+    case TIOCEXCL:
+    case TIOCNXCL: {
+        // A flag of the tty, not of the descriptor: set through the device's
+        // own tty descriptor, which spares the host a round trip.
+        long r = raw_ioctl(s.peer, request, nullptr);
+        const int e = r < 0 ? errno : 0;
+        hold.unlock();
+        umockdev_ioctl_client_complete(client, r < 0 ? -1 : 0, e);
+        return TRUE;
+    }
     default:
-        // TIOCEXCL, TIOCNXCL, TCGETS, FIONREAD and the rest: the tty's own.
+        // TCGETS, FIONREAD and the rest: the tty's own.
         hold.unlock();
         forward(client);
         return TRUE;

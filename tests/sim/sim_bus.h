@@ -5,6 +5,9 @@
 // utility's own open/ioctl/read/write/poll and libudev calls reach the
 // simulator.  The interface's handlers run on umockdev's worker thread: every
 // method here may be called from any thread, and none waits for the host.
+// Rules (reply, chunk and device rules) run on that worker thread with their
+// interface's state locked: a rule may call its interface's methods, and
+// must not wait for anything the host does.
 #ifndef VORLENZ_SIM_BUS_H
 #define VORLENZ_SIM_BUS_H
 

@@ -37,7 +37,7 @@ void client_gone(gpointer data)
                 impl->note(Event::Close);
             impl->clients.erase(c);
         }
-        // HUPCL: the last close of the tty drops DTR; the command is lost.
+        // A host closing with DTR up drops it (HUPCL): its command is lost.
         if (impl->dtr && impl->dtr_owner == tag->id) {
             impl->dtr = false;
             impl->collecting = false;

@@ -27,6 +27,7 @@ Port::Port()
 Port::~Port()
 {
     // Silent: no callback runs, the watches go before the descriptor.
+    pending_conn.disconnect();
     close();
 }
 
@@ -92,32 +93,43 @@ bool Port::exchange_running() const
 void Port::end_exchange()
 {
     close();
+    pending_conn.disconnect();
     callback_pending = false;
     failed = true;
     SlotComplete slot = complete;
     slot();
 }
 
-// The exchange is over: the port is closed before its callback runs.  Inside
-// a callback of this link the call is left to the loop further up the stack,
-// so that a run of exchanges that all complete at once does not recurse.
+// The exchange is over: the port is closed before its callback runs.
 void Port::exchange_done(bool ok)
 {
     if (!ok)
         failed = true;
     close();
     if (dispatching) {
+        // Below the window's redraws, so that a long run of exchanges still
+        // shows its progress.
         callback_pending = true;
+        pending_conn = Glib::signal_idle().connect(sigc::mem_fun(*this, &Port::run_pending),
+                                                   Glib::PRIORITY_DEFAULT_IDLE);
         return;
     }
     dispatching = true;
-    do {
-        callback_pending = false;
-        // The callback may install the next request over `complete`.
-        SlotComplete slot = complete;
-        slot();
-    } while (callback_pending);
+    // The callback may install the next request over `complete`.
+    SlotComplete slot = complete;
+    slot();
     dispatching = false;
+}
+
+bool Port::run_pending()
+{
+    pending_conn = sigc::connection(); // this source ends with our false
+    callback_pending = false;
+    dispatching = true;
+    SlotComplete slot = complete;
+    slot();
+    dispatching = false;
+    return false;
 }
 
 // After each read: appends what came and samples the modem lines.  Returns
@@ -185,6 +197,7 @@ std::string Port::get_child_response()
 void Port::end_child_transaction()
 {
     close();
+    pending_conn.disconnect();
     callback_pending = false;
     failed = true;
     end_child(false);

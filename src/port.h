@@ -103,11 +103,13 @@ private:
     unsigned int idx;
     bool failed;
 
-    // An exchange that ended while its callback could not be called at once
-    // (inside another callback of this link): the outer call runs it.  Keeps
-    // long runs of immediate completions from deepening the stack.
+    // An exchange that ended inside a callback of this link has its own
+    // callback called from the main loop: a run of exchanges that all end at
+    // once neither deepens the stack nor keeps the main loop from running.
     bool callback_pending;
     bool dispatching;
+    sigc::connection pending_conn;
+    bool run_pending();
 
     // Linux: the 10 ms bound of an empty read, beside the descriptor watch.
     sigc::connection timeout_conn;

@@ -17,6 +17,7 @@ namespace {
 
 const unsigned int COMMAND_WINDOW_US = 20000; // DTR stays up this long after the last byte
 const unsigned int EMPTY_READ_MS = 10;        // a read with nothing received ends after this
+const unsigned int READS_PER_TURN = 64;       // reads of a long reply before the main loop runs
 
 bool would_block(int err)
 {
@@ -165,26 +166,26 @@ bool Port::send_command_3(Glib::IOCondition)
     return false;
 }
 
-// Reads while the reply goes on; pieces already received are taken in this
-// loop, so a long reply does not deepen the stack.
+// Reads while the reply goes on.  Pieces already received are taken in this
+// loop, so a long reply does not deepen the stack; after a few KB it goes on
+// through the main loop, so that an interface that never stops sending does
+// not keep everything else waiting.
 void Port::send_command_4()
 {
-    for (;;) {
+    for (unsigned reads = 0; reads < READS_PER_TURN; ++reads) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         // With VMIN 0 an empty tty reads 0: wait for a byte, at most 10 ms.
-        if (n == 0 || (n < 0 && would_block(errno))) {
-            conn = Glib::signal_io().connect(sigc::mem_fun(*this, &Port::send_command_5), fd.get(),
-                                             Glib::IO_IN | Glib::IO_ERR | Glib::IO_HUP,
-                                             Glib::PRIORITY_DEFAULT);
-            timeout_conn = Glib::signal_timeout().connect(sigc::mem_fun(*this, &Port::read_timed_out),
-                                                          EMPTY_READ_MS, Glib::PRIORITY_DEFAULT);
-            return;
-        }
+        if (n == 0 || (n < 0 && would_block(errno)))
+            break;
         if (!read_done(n, n > 0))
             return;
     }
+    conn = Glib::signal_io().connect(sigc::mem_fun(*this, &Port::send_command_5), fd.get(),
+                                     Glib::IO_IN | Glib::IO_ERR | Glib::IO_HUP, Glib::PRIORITY_DEFAULT);
+    timeout_conn = Glib::signal_timeout().connect(sigc::mem_fun(*this, &Port::read_timed_out), EMPTY_READ_MS,
+                                                  Glib::PRIORITY_DEFAULT);
 }
 
 // Data came, or the line hung up; the read that follows tells which.

@@ -39,15 +39,10 @@ std::string parent_of(const std::string& syspath)
     return syspath.substr(0, syspath.rfind('/'));
 }
 
-// .../1-1/1-1:1.0/tty/ttyACM0: the USB interface, then the USB device.
+// .../1-1/1-1:1.0/tty/ttyACM0
 std::string usb_interface_of(const sim::SimInterface& i)
 {
     return parent_of(parent_of(i.syspath()));
-}
-
-std::string usb_device_of(const sim::SimInterface& i)
-{
-    return parent_of(usb_interface_of(i));
 }
 
 // Runs the main loop until nothing already delivered waits to be handled:
@@ -236,7 +231,7 @@ TEST_P(DeviceListEvents, OnlyAddAndRemoveOfATtyRaiseAChange)
 
     const std::string target = c.target == EventCase::Tty            ? a.syspath()
                                : c.target == EventCase::UsbInterface ? usb_interface_of(a)
-                                                                     : usb_device_of(a);
+                                                                     : a.usb_syspath();
     bus.uevent(target, c.action);
     // Queued behind it: one change known to count, so the event above has
     // been taken once this one has.

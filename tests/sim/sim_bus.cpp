@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +22,7 @@ namespace {
 
 const char PCI_HOST[] = "/sys/devices/pci0000:00/0000:00:14.0";
 const char ROOT_HUB[] = "/sys/devices/pci0000:00/0000:00:14.0/usb1";
+const char* const DECOY_NODES[] = {"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyS0"};
 
 // sysfs records for add_from_string take the path without "/sys".
 std::string devpath(const std::string& syspath)
@@ -294,6 +296,11 @@ void SimInterface::Impl::detach()
 
 // ---------------------------------------------------------------- SimBus
 
+namespace {
+// umockdev keeps one testbed's directory in the environment.
+std::atomic<bool> bus_exists{false};
+} // namespace
+
 struct SimBus::Impl {
     std::shared_ptr<BusCore> core = std::make_shared<BusCore>();
     std::vector<std::shared_ptr<SimInterface::Impl>> interfaces;
@@ -305,6 +312,8 @@ SimBus::SimBus() : impl(new Impl)
     // Without the preload the utility's calls would reach the real /dev.
     if (!under_preload())
         throw std::runtime_error("sim: not under umockdev's preload (run through tests/run-under-sim)");
+    if (bus_exists.exchange(true))
+        throw std::logic_error("sim: one SimBus per process at a time");
     impl->core->testbed = umockdev_testbed_new();
     impl->core->root = take_string(umockdev_testbed_get_root_dir(impl->core->testbed));
     impl->core->add_from_string(std::string("P: ") + devpath(PCI_HOST) +
@@ -322,8 +331,13 @@ SimBus::~SimBus()
         i->detach();
     impl->interfaces.clear();
     std::lock_guard<std::mutex> hold(impl->core->lock);
+    // The testbed leaves the device ends of the nodes it made open.
+    if (impl->decoys)
+        for (const char* node : DECOY_NODES)
+            raw_close(umockdev_testbed_get_dev_fd(impl->core->testbed, node));
     g_object_unref(impl->core->testbed);
     impl->core->testbed = nullptr;
+    bus_exists = false;
 }
 
 SimInterface SimBus::add_interface()

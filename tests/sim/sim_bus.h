@@ -5,6 +5,9 @@
 // utility's own open/ioctl/read/write/poll and libudev calls reach the
 // simulator.  The interface's handlers run on umockdev's worker thread: every
 // method here may be called from any thread, and none waits for the host.
+// Rules (reply, chunk and device rules) run on that worker thread with their
+// interface's state locked: a rule may call its interface's methods, and
+// must not wait for anything the host does.
 #ifndef VORLENZ_SIM_BUS_H
 #define VORLENZ_SIM_BUS_H
 
@@ -55,7 +58,9 @@ struct Exchange {
 };
 
 // Everything the host did on the node, in order.  An open that fails
-// because the node is gone is not an Open.
+// because the node is gone is not an Open (umockdev still connects it; if
+// the interface is plugged back before umockdev reports that connection, it
+// shows as an Open and a Close).
 struct Event {
     enum Kind { Open, Close, DtrUp, DtrDown, Write, ModemRead, Unplug };
     Kind kind;
@@ -186,7 +191,12 @@ struct InterfaceOptions {
 
 class SimBus {
 public:
-    // Needs the process to run under umockdev's preload.  One at a time.
+    // Needs the process to run under umockdev's preload (tests/run-under-sim);
+    // throws otherwise.  One per process at a time: a second one throws.
+    // Every host descriptor on its nodes must be closed before it goes (a
+    // host left on a destroyed testbed blocks for ever), and each bus leaves
+    // a few of umockdev's descriptors behind: count descriptors around your
+    // own cases, not around a SimBus.
     SimBus();
     ~SimBus();
     SimBus(const SimBus&) = delete;

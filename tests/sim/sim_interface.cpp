@@ -37,7 +37,7 @@ void client_gone(gpointer data)
                 impl->note(Event::Close);
             impl->clients.erase(c);
         }
-        // HUPCL: the last close of the tty drops DTR; the command is lost.
+        // A host closing with DTR up drops it (HUPCL): its command is lost.
         if (impl->dtr && impl->dtr_owner == tag->id) {
             impl->dtr = false;
             impl->collecting = false;
@@ -193,8 +193,18 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
         umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
     }
+    case TIOCEXCL:
+    case TIOCNXCL: {
+        // A flag of the tty, not of the descriptor: set through the device's
+        // own tty descriptor, which spares the host a round trip.
+        long r = raw_ioctl(s.peer, request, nullptr);
+        const int e = r < 0 ? errno : 0;
+        hold.unlock();
+        umockdev_ioctl_client_complete(client, r < 0 ? -1 : 0, e);
+        return TRUE;
+    }
     default:
-        // TIOCEXCL, TIOCNXCL, TCGETS, FIONREAD and the rest: the tty's own.
+        // TCGETS, FIONREAD and the rest: the tty's own.
         hold.unlock();
         forward(client);
         return TRUE;
@@ -310,13 +320,9 @@ void SimInterface::Impl::dtr_fall()
     const std::size_t index = transcript.size();
     transcript.push_back(pending);
     reply_exchange = static_cast<int>(index);
-    if (faults.silent)
-        return;
     Reply r;
-    if (rule)
-        r = rule(pending.command);
-    else
-        r = normal_firmware(pending.command, index);
+    if (!faults.silent)
+        r = rule ? rule(pending.command) : normal_firmware(pending.command, index);
     ri = r.fail;
     transcript[index].ri = r.fail;
     if (faults.unplug_at >= 0 && exchange_number == static_cast<unsigned>(faults.unplug_at) &&
@@ -326,7 +332,8 @@ void SimInterface::Impl::dtr_fall()
         send(r.bytes.substr(0, r.bytes.size() / 2));
         return;
     }
-    start_reply(r.bytes);
+    if (!faults.silent)
+        start_reply(r.bytes);
 }
 
 void SimInterface::Impl::start_reply(const Bytes& reply)

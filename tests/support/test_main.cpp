@@ -1,9 +1,10 @@
-#include <glibmm/init.h>
+#include <giomm/init.h>
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv)
 {
-    Glib::init();
+    // Gio::init also sets up glibmm and maps GIO errors to Gio::Error.
+    Gio::init();
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

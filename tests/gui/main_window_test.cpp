@@ -169,6 +169,29 @@ TEST_F(StartupTest, TheFirstPortIsIdentifiedOnceToItsEnd)
     expect_hidden_marks();
 }
 
+TEST_F(StartupTest, AnInterfaceThatAnswersAtOnceIsShownWhole)
+{
+    // Every start-up call may find the previous one's chain done already:
+    // none of them may cost the interface its answers.
+    sim::BusFirmware& fw = add_interface();
+    fw.add_device(0);
+    open_window();
+    ASSERT_TRUE(settle());
+
+    EXPECT_EQ(w->cid_desc().get_text(), "Vorlenz Bus Interface");
+    EXPECT_EQ(w->cid_serial().get_text(), "VBI-000001");
+    EXPECT_EQ(w->desc().get_text(), "Vorlenz Device");
+    EXPECT_EQ(w->serial().get_text(), "VD-000001");
+    EXPECT_TRUE(w->frame().get_sensitive());
+    EXPECT_TRUE(w->program_dev().get_sensitive());
+    // Whatever the start-up calls overlapped, the last word on the wire is
+    // a whole device identification at address 0.
+    std::vector<std::string> wire = log(fw);
+    ASSERT_GE(wire.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(wire.end() - 3, wire.end()),
+              (std::vector<std::string>{"dev 00: 00", "dev 00: 01", "dev 00: 02"}));
+}
+
 TEST_F(StartupTest, AnInterfaceThatIsNoBusLeavesTheDeviceSectionOff)
 {
     sim::BusFirmware& fw = add_interface();

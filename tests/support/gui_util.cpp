@@ -107,7 +107,9 @@ void WindowTest::open_window()
 
 bool WindowTest::port_idle()
 {
-    return !port_open();
+    // A callback of the port can wait in the main loop for its turn, with
+    // the port closed: the loop must have nothing to run either.
+    return !port_open() && !g_main_context_pending(nullptr);
 }
 
 bool WindowTest::settle()

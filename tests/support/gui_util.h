@@ -13,8 +13,17 @@
 #include <gtkmm/widget.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace Glib {
+// Label texts in failure messages, as text.
+inline void PrintTo(const ustring& text, std::ostream* os)
+{
+    *os << '"' << text.raw() << '"';
+}
+} // namespace Glib
 
 // The entries of a text combo box, in order.
 std::vector<std::string> entries(Gtk::ComboBoxText& combo);
@@ -41,8 +50,8 @@ protected:
     void open_window();
 
     // No request of the window's port runs: it holds the interface's
-    // terminal open exactly while one does, and between two requests of a
-    // chain it never returns to the main loop.
+    // terminal open while an exchange runs, and between two exchanges of a
+    // chain the next step waits in the main loop, ready to run.
     bool port_idle();
     // Runs the main loop until every chain under way has ended.
     bool settle();

@@ -17,15 +17,8 @@ using sim::Reply;
 
 namespace {
 
-class PortTest : public testing::Test {
+class PortTest : public LinkTest {
 protected:
-    sim::SimBus bus;
-    sim::SimInterface iface = bus.add_interface();
-    Port port;
-    CallDepth calls;
-
-    void SetUp() override { port.set_port(iface.node()); }
-
     // Replies with `reply` to every command.
     void answer(const std::string& reply, bool fail = false)
     {

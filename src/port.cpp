@@ -212,6 +212,19 @@ void Port::end_child(bool success)
     slot();
 }
 
+// The reply of the tunnel's own exchange; false when it failed, which ends
+// the transaction.
+bool Port::tunnel_reply(std::string& reply)
+{
+    try {
+        reply = get_response();
+        return true;
+    } catch (...) {
+        end_child(false);
+        return false;
+    }
+}
+
 void Port::send_child_2()
 {
     unsigned int rest = static_cast<unsigned int>(child_command.size()) - child_idx;
@@ -232,12 +245,8 @@ void Port::send_child_2()
 void Port::send_child_3()
 {
     std::string reply;
-    try {
-        reply = get_response();
-    } catch (...) {
-        end_child(false);
+    if (!tunnel_reply(reply))
         return;
-    }
     if (reply.size() != 2) {
         end_child(false);
         return;
@@ -259,12 +268,8 @@ void Port::send_child_4()
 void Port::send_child_5()
 {
     std::string reply;
-    try {
-        reply = get_response();
-    } catch (...) {
-        end_child(false);
+    if (!tunnel_reply(reply))
         return;
-    }
     if (reply.empty()) {
         end_child(false);
         return;

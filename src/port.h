@@ -79,6 +79,7 @@ private:
     void end_exchange();
     void end_child_transaction();
     void end_child(bool success);
+    bool tunnel_reply(std::string& reply);
     void exchange_done(bool ok);
     bool read_done(long count, bool read_ok);
 

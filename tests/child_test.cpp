@@ -14,15 +14,8 @@ using sim::Reply;
 
 namespace {
 
-class ChildTest : public testing::Test {
+class ChildTest : public LinkTest {
 protected:
-    sim::SimBus bus;
-    sim::SimInterface iface = bus.add_interface();
-    Port port;
-    CallDepth calls;
-
-    void SetUp() override { port.set_port(iface.node()); }
-
     void send_child(unsigned char addr, const std::string& cmd, Outcome& out,
                     std::function<void()> then = std::function<void()>())
     {

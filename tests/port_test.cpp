@@ -17,15 +17,8 @@ using sim::Reply;
 
 namespace {
 
-class PortTest : public testing::Test {
+class PortTest : public LinkTest {
 protected:
-    sim::SimBus bus;
-    sim::SimInterface iface = bus.add_interface();
-    Port port;
-    CallDepth calls;
-
-    void SetUp() override { port.set_port(iface.node()); }
-
     // Replies with `reply` to every command.
     void answer(const std::string& reply, bool fail = false)
     {
@@ -169,11 +162,20 @@ TEST_F(PortTest, FailuresAtTheStartEndInsideTheCall)
 TEST_F(PortTest, EmptyCommandTouchesNoPort)
 {
     Outcome out;
-    send("", out);
+    calls.run([&] { port.send_command("", record(port, Kind::Plain, out, &calls)); });
     EXPECT_EQ(out.calls, 1);
     EXPECT_TRUE(out.ok);
+    // The interface learns of an open a moment later: give it an exchange's time.
+    Port other;
+    other.set_port(iface.node());
+    answer("x");
+    Outcome marker;
+    other.send_command(bytes({0x01}), record(other, Kind::Plain, marker));
+    ASSERT_TRUE(run_until([&] { return marker.calls > 0 && iface.transcript().size() == 1; }));
+    int opens = 0;
     for (const Event& e : iface.events())
-        EXPECT_NE(e.kind, Event::Open) << "the port was opened for an empty command";
+        opens += e.kind == Event::Open;
+    EXPECT_EQ(opens, 1) << "the port was opened for an empty command";
 }
 
 // Failures once the exchange is under way: the callback still runs once,

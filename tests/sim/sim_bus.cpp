@@ -62,9 +62,10 @@ bool under_preload()
     return p && std::strstr(p, "libumockdev-preload");
 }
 
-// The device end of a new PTY, opened past the preload; the tty side stays
-// as the kernel makes it (a fresh tty echoes), the device end is raw so
-// that bytes reaching it come through unchanged.
+// The device end of a new PTY, opened past the preload.  The tty side stays
+// as the kernel makes a fresh tty (echo, CR/LF mapping, ^C, ^S, ^Q), so the
+// host's own raw mode is what lets every byte through.  A PTY has one set of
+// termios for both ends: making the device end raw would make the tty raw.
 int open_pty(std::string& pts, int& peer)
 {
     int m = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -72,14 +73,11 @@ int open_pty(std::string& pts, int& peer)
         throw std::system_error(errno, std::generic_category(), "sim: /dev/ptmx");
     int unlock = 0;
     unsigned int n = 0;
-    termios t;
-    if (raw_ioctl(m, TIOCSPTLCK, &unlock) < 0 || raw_ioctl(m, TIOCGPTN, &n) < 0 || tcgetattr(m, &t) < 0) {
+    if (raw_ioctl(m, TIOCSPTLCK, &unlock) < 0 || raw_ioctl(m, TIOCGPTN, &n) < 0) {
         int e = errno;
         raw_close(m);
         throw std::system_error(e, std::generic_category(), "sim: PTY setup");
     }
-    cfmakeraw(&t);
-    tcsetattr(m, TCSANOW, &t);
     peer = static_cast<int>(
         raw_ioctl(m, TIOCGPTPEER, reinterpret_cast<void*>(static_cast<long>(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))));
     if (peer < 0) {

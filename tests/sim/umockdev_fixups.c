@@ -42,67 +42,45 @@ typedef int (*open_2_fn)(const char *, int);
 
 #define NEXT(type, name) ((type)dlsym(RTLD_NEXT, name))
 
-int open(const char *path, int flags, ...)
-{
-    static open_fn next;
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    if (!next)
-        next = NEXT(open_fn, "open");
-    return after_open(next(path, flags, mode), path);
-}
+#define WRAP_OPEN(name)                                     \
+    int name(const char *path, int flags, ...)              \
+    {                                                       \
+        static open_fn next;                                \
+        va_list ap;                                         \
+        va_start(ap, flags);                                \
+        mode_t mode = mode_arg(flags, ap);                  \
+        va_end(ap);                                         \
+        if (!next)                                          \
+            next = NEXT(open_fn, #name);                    \
+        return after_open(next(path, flags, mode), path);   \
+    }
 
-int open64(const char *path, int flags, ...)
-{
-    static open_fn next;
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    if (!next)
-        next = NEXT(open_fn, "open64");
-    return after_open(next(path, flags, mode), path);
-}
-
-int openat(int dirfd, const char *path, int flags, ...)
-{
-    static openat_fn next;
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    if (!next)
-        next = NEXT(openat_fn, "openat");
-    return after_open(next(dirfd, path, flags, mode), path);
-}
-
-int openat64(int dirfd, const char *path, int flags, ...)
-{
-    static openat_fn next;
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    if (!next)
-        next = NEXT(openat_fn, "openat64");
-    return after_open(next(dirfd, path, flags, mode), path);
-}
+#define WRAP_OPENAT(name)                                          \
+    int name(int dirfd, const char *path, int flags, ...)          \
+    {                                                              \
+        static openat_fn next;                                     \
+        va_list ap;                                                \
+        va_start(ap, flags);                                       \
+        mode_t mode = mode_arg(flags, ap);                         \
+        va_end(ap);                                                \
+        if (!next)                                                 \
+            next = NEXT(openat_fn, #name);                         \
+        return after_open(next(dirfd, path, flags, mode), path);   \
+    }
 
 /* The fortified forms that glibc uses when built with _FORTIFY_SOURCE. */
-int __open_2(const char *path, int flags)
-{
-    static open_2_fn next;
-    if (!next)
-        next = NEXT(open_2_fn, "__open_2");
-    return after_open(next(path, flags), path);
-}
+#define WRAP_OPEN_2(name)                                   \
+    int name(const char *path, int flags)                   \
+    {                                                       \
+        static open_2_fn next;                              \
+        if (!next)                                          \
+            next = NEXT(open_2_fn, #name);                  \
+        return after_open(next(path, flags), path);         \
+    }
 
-int __open64_2(const char *path, int flags)
-{
-    static open_2_fn next;
-    if (!next)
-        next = NEXT(open_2_fn, "__open64_2");
-    return after_open(next(path, flags), path);
-}
+WRAP_OPEN(open)
+WRAP_OPEN(open64)
+WRAP_OPENAT(openat)
+WRAP_OPENAT(openat64)
+WRAP_OPEN_2(__open_2)
+WRAP_OPEN_2(__open64_2)

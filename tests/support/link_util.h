@@ -3,6 +3,9 @@
 #define VORLENZ_LINK_UTIL_H
 
 #include "port.h"
+#include "sim_bus.h"
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -40,5 +43,16 @@ enum class Kind { Plain, Child };
 Port::SlotComplete record(Port& port, Kind kind, Outcome& out, const CallDepth* calls = nullptr,
                           const std::string& node = std::string(),
                           std::function<void()> then = std::function<void()>());
+
+// One simulated interface and a Port set to it.
+class LinkTest : public testing::Test {
+protected:
+    sim::SimBus bus;
+    sim::SimInterface iface = bus.add_interface();
+    Port port;
+    CallDepth calls;
+
+    void SetUp() override { port.set_port(iface.node()); }
+};
 
 #endif

@@ -4,7 +4,7 @@
 // same run.  The ratio is what the window and the command link add.
 //
 // Run under the simulator's preload, on a display:
-//   xvfb-run -a tests/run-under-sim build/normal/tests/libumockdev_fixups.so build/normal/bench/scan [ROUNDS]
+//   xvfb-run -a tests/run-under-sim build/normal/tests/libumockdev_fixups.so build/normal/bench/scan [ROUNDS] [--hidden]
 #include "../tests/support/gui_probe.h"
 #include "bus_firmware.h"
 #include "sim_bus.h"
@@ -130,12 +130,21 @@ double replay(const std::string& node, const std::vector<std::string>& commands,
 int main(int argc, char** argv)
 {
     Gtk::Main kit(argc, argv);
-    const unsigned rounds = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 1;
+    unsigned rounds = 1;
+    bool hidden = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--hidden")
+            hidden = true;
+        else
+            rounds = static_cast<unsigned>(std::atoi(argv[i]));
+    }
 
     sim::SimBus bus;
     sim::BusFirmware fw(bus.add_interface());
     MainWindow window;
-    window.show_all();
+    // --hidden: without the redraw of each probed address.
+    if (!hidden)
+        window.show_all();
     MainWindowProbe w(window);
     run_until([&] { return w.is_bus(); });
 
@@ -155,7 +164,8 @@ int main(int argc, char** argv)
             std::printf("the two scans differ: %zu and %zu exchanges\n", a.commands.size(), b.commands.size());
     }
     const unsigned scans = 2 * rounds;
-    std::printf("right scan 0 to 255, empty bus, speed 0 everywhere: %u scans\n", scans);
+    std::printf("right scan 0 to 255, empty bus, speed 0 everywhere: %u scans, window %s\n", scans,
+                hidden ? "hidden" : "shown");
     std::printf("  window        %8.3f s per scan, %zu exchanges per scan, %.3f ms per exchange\n",
                 window_s / scans, exchanges / scans, window_s / exchanges * 1e3);
     std::printf("  blocking loop %8.3f s for the same exchanges, %.3f ms per exchange\n", loop_s / scans,

@@ -12,7 +12,7 @@ import time
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 TITLE = "Vorlenz Utility Program"
 GUARD_S = 60.0  # a hang guard: the window normally shows within a second
@@ -40,7 +40,7 @@ def showing_labels(node, out):
             child = node.get_child_at_index(i)
             if child is not None:
                 showing_labels(child, out)
-    except gi.repository.GLib.Error:
+    except GLib.Error:
         pass  # the tree changed under us: read it again
     return out
 

@@ -16,6 +16,10 @@ const char TUNNEL_POLL = 0x0C;
 
 enum PollStatus { POLL_DONE = 0, POLL_NOT_YET = 1 };
 
+// Exchanges ending at once, one inside the other's callback, that run
+// before the main loop gets its turn.
+const unsigned int RUN_AT_ONCE = 32;
+
 } // namespace
 
 Port::Port()
@@ -107,28 +111,37 @@ void Port::exchange_done(bool ok)
         failed = true;
     close();
     if (dispatching) {
-        // Below the window's redraws, so that a long run of exchanges still
-        // shows its progress.
+        // Inside a callback of this link: the loop in dispatch() calls it.
         callback_pending = true;
-        pending_conn = Glib::signal_idle().connect(sigc::mem_fun(*this, &Port::run_pending),
-                                                   Glib::PRIORITY_DEFAULT_IDLE);
         return;
     }
+    dispatch();
+}
+
+// Calls the callback of the exchange that has just ended, then, in a loop,
+// those of the exchanges that end at once inside it.  A long run of them
+// goes on from the main loop, below the window's redraws, so that it neither
+// deepens the stack nor keeps the window from showing its progress.
+void Port::dispatch()
+{
     dispatching = true;
-    // The callback may install the next request over `complete`.
-    SlotComplete slot = complete;
-    slot();
+    unsigned int run = 0;
+    do {
+        callback_pending = false;
+        // The callback may install the next request over `complete`.
+        SlotComplete slot = complete;
+        slot();
+    } while (callback_pending && ++run < RUN_AT_ONCE);
     dispatching = false;
+    if (callback_pending)
+        pending_conn = Glib::signal_idle().connect(sigc::mem_fun(*this, &Port::run_pending),
+                                                   Glib::PRIORITY_DEFAULT_IDLE);
 }
 
 bool Port::run_pending()
 {
     pending_conn = sigc::connection(); // this source ends with our false
-    callback_pending = false;
-    dispatching = true;
-    SlotComplete slot = complete;
-    slot();
-    dispatching = false;
+    dispatch();
     return false;
 }
 

@@ -105,11 +105,12 @@ private:
     bool failed;
 
     // An exchange that ended inside a callback of this link has its own
-    // callback called from the main loop: a run of exchanges that all end at
-    // once neither deepens the stack nor keeps the main loop from running.
+    // callback called by the loop further up (dispatch), and after a run of
+    // them from the main loop.
     bool callback_pending;
     bool dispatching;
     sigc::connection pending_conn;
+    void dispatch();
     bool run_pending();
 
     // Linux: the 10 ms bound of an empty read, beside the descriptor watch.

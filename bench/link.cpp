@@ -6,17 +6,12 @@
 // Run under the simulator's preload:
 //   tests/run-under-sim build/normal/tests/libumockdev_fixups.so build/normal/bench/link [N]
 #include "port.h"
+#include "host_loop.h"
 #include "sim_bus.h"
 
-#include <fcntl.h>
 #include <glibmm/init.h>
 #include <glibmm/main.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,69 +21,12 @@
 
 namespace {
 
-double now_s()
-{
-    return static_cast<double>(sim::now_us()) / 1e6;
-}
-
 double thread_cpu_s()
 {
     rusage u;
     getrusage(RUSAGE_THREAD, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// One exchange the way the link does it, blocking: open and lock, raw mode,
-// purge, DTR up, write, 20 ms, DTR down, read while DSR is up, close.
-bool blocking_exchange(const std::string& node, const std::string& cmd, std::string& reply)
-{
-    int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0;
-    termios t;
-    ok = ok && tcgetattr(fd, &t) == 0;
-    if (ok) {
-        cfmakeraw(&t);
-        t.c_cc[VMIN] = 0;
-        t.c_cc[VTIME] = 0;
-        ok = tcsetattr(fd, TCSANOW, &t) == 0 && tcflush(fd, TCIOFLUSH) == 0;
-    }
-    int dtr = TIOCM_DTR;
-    ok = ok && ioctl(fd, TIOCMBIS, &dtr) == 0;
-    ok = ok && ::write(fd, cmd.data(), cmd.size()) == static_cast<ssize_t>(cmd.size());
-    if (ok) {
-        usleep(20000);
-        ok = ioctl(fd, TIOCMBIC, &dtr) == 0;
-    }
-    reply.clear();
-    while (ok) {
-        char buf[64];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) {
-            pollfd p = {fd, POLLIN, 0};
-            poll(&p, 1, 10);
-            n = ::read(fd, buf, sizeof buf);
-        }
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        reply.append(buf, static_cast<std::size_t>(n));
-        int bits = 0;
-        if (ioctl(fd, TIOCMGET, &bits) < 0) {
-            ok = false;
-            break;
-        }
-        if (!(bits & TIOCM_DSR)) {
-            ok = !(bits & TIOCM_RI);
-            break;
-        }
-    }
-    ioctl(fd, TIOCNXCL);
-    ::close(fd);
-    return ok;
 }
 
 struct Figures {

@@ -36,6 +36,22 @@ Glib::ustring hardware_text(const std::string& reply)
     return text;
 }
 
+// What a label shows for a text request: the reply as hardware text, or
+// `fallback` when the request failed; `ok`, where given, tells which.
+Glib::ustring text_or(Port& port, std::string (Port::*get)(), const char* fallback, bool* ok = nullptr)
+{
+    std::string reply;
+    bool got = true;
+    try {
+        reply = (port.*get)();
+    } catch (...) {
+        got = false;
+    }
+    if (ok)
+        *ok = got;
+    return got ? hardware_text(reply) : Glib::ustring(fallback);
+}
+
 Gtk::Adjustment* address_adjustment()
 {
     return Gtk::manage(new Gtk::Adjustment(0.0, 0.0, 255.0, 1.0, 10.0, 0.0));
@@ -246,27 +262,13 @@ void MainWindow::port_changed_2()
 
 void MainWindow::port_changed_3()
 {
-    bool ok = true;
-    std::string reply;
-    try {
-        reply = port_dev.get_response();
-    } catch (...) {
-        ok = false;
-    }
-    cid_desc.set_text(ok ? hardware_text(reply) : Glib::ustring(gettext("No Description")));
+    cid_desc.set_text(text_or(port_dev, &Port::get_response, gettext("No Description")));
     port_dev.send_command(bus::command(bus::iface::SERIAL), sigc::mem_fun(*this, &MainWindow::port_changed_4));
 }
 
 void MainWindow::port_changed_4()
 {
-    bool ok = true;
-    std::string reply;
-    try {
-        reply = port_dev.get_response();
-    } catch (...) {
-        ok = false;
-    }
-    cid_serial.set_text(ok ? hardware_text(reply) : Glib::ustring(gettext("No Serial Number")));
+    cid_serial.set_text(text_or(port_dev, &Port::get_response, gettext("No Serial Number")));
     port_changed_5();
 }
 
@@ -403,14 +405,7 @@ void MainWindow::addr_changed_3(unsigned char address)
 {
     if (address != addr.get_value_as_int())
         return;
-    std::string reply;
-    try {
-        reply = port_dev.get_child_response();
-        have_description = true;
-    } catch (...) {
-        have_description = false;
-    }
-    desc.set_text(have_description ? hardware_text(reply) : Glib::ustring(gettext("No Description")));
+    desc.set_text(text_or(port_dev, &Port::get_child_response, gettext("No Description"), &have_description));
     port_dev.send_child(address, bus::command(bus::device::SERIAL),
                         sigc::bind(sigc::mem_fun(*this, &MainWindow::addr_changed_4), address));
 }
@@ -419,14 +414,7 @@ void MainWindow::addr_changed_4(unsigned char address)
 {
     if (address != addr.get_value_as_int())
         return;
-    bool ok = true;
-    std::string reply;
-    try {
-        reply = port_dev.get_child_response();
-    } catch (...) {
-        ok = false;
-    }
-    serial.set_text(ok ? hardware_text(reply) : Glib::ustring(gettext("No Serial Nr")));
+    serial.set_text(text_or(port_dev, &Port::get_child_response, gettext("No Serial Nr")));
     addr_changed_5(address);
 }
 

@@ -89,7 +89,7 @@ std::string Port::get_response()
 
 bool Port::exchange_running() const
 {
-    return fd.valid() || callback_pending;
+    return is_open() || callback_pending;
 }
 
 // Ends the running exchange from outside: its callback runs once, now, and

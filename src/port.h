@@ -62,7 +62,7 @@ private:
 
     void open();
     void close();
-    bool is_open();
+    bool is_open() const;
 
     void send_command_2();
     bool send_command_3(Glib::IOCondition cond);
@@ -87,7 +87,6 @@ private:
     bool purge();
     bool set_dtr(bool on);
     bool modem_status(bool& dsr, bool& ri);
-    void stop_watches();
     bool read_timed_out();
 
     SlotComplete child_complete;

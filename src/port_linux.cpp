@@ -90,22 +90,17 @@ void Port::close()
 {
     // A watch left on a closed descriptor would fire for the next file that
     // gets its number.
-    stop_watches();
+    conn.disconnect();
+    timeout_conn.disconnect();
     if (!fd.valid())
         return;
     ioctl(fd.get(), TIOCNXCL);
     fd.reset(); // also releases the flock
 }
 
-bool Port::is_open()
+bool Port::is_open() const
 {
     return fd.valid();
-}
-
-void Port::stop_watches()
-{
-    conn.disconnect();
-    timeout_conn.disconnect();
 }
 
 bool Port::purge()

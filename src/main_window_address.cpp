@@ -1,0 +1,2 @@
+// Address change.
+#include "main_window.h"

@@ -1,0 +1,2 @@
+// The interface's own upgrade.
+#include "main_window.h"

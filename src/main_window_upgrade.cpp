@@ -1,0 +1,2 @@
+// File selection and the device upgrade.
+#include "main_window.h"

@@ -157,12 +157,13 @@ MainWindow::MainWindow()
 
     device_list.devices_changed.connect(sigc::mem_fun(*this, &MainWindow::update_ports));
     port_changed_conn = port.signal_changed().connect(sigc::mem_fun(*this, &MainWindow::port_changed));
-    // program_self: clicked starts the interface's own upgrade.
+    program_self.signal_clicked().connect(sigc::mem_fun(*this, &MainWindow::program_self_1));
     addr_changed_conn = addr.signal_value_changed().connect(sigc::mem_fun(*this, &MainWindow::addr_changed));
     addr_left.signal_clicked().connect(sigc::mem_fun(*this, &MainWindow::scan_left));
     addr_right.signal_clicked().connect(sigc::mem_fun(*this, &MainWindow::scan_right));
     // change_addr, new_addr_ok, new_addr_cancel: the address change.
-    // program_dev, program_all: the device upgrade and Upgrade All.
+    program_dev.signal_clicked().connect(sigc::mem_fun(*this, &MainWindow::program_dev_1));
+    program_all.signal_clicked().connect(sigc::mem_fun(*this, &MainWindow::program_all_1));
 
     update_ports();
     port_changed();

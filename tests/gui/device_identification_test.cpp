@@ -161,7 +161,7 @@ TEST_F(DeviceIdentificationTest, StepsOfTheIdentification)
 
 TEST_F(DeviceIdentificationTest, TheBytesOnTheWire)
 {
-    fw.add_device(5, sim::DeviceModel{sim::identify_reply("APP1", 0x0102), Bytes("Sensor"), Bytes("S-1"), true});
+    fw.add_device(5, sim::device_model(sim::identify_reply("APP1", 0x0102), Bytes("Sensor"), Bytes("S-1")));
     fw.set_speed(5, 3);
     select_address(5);
 
@@ -193,7 +193,7 @@ TEST_F(DeviceIdentificationTest, TheBytesOnTheWire)
 
 TEST_F(DeviceIdentificationTest, DownloadModeIsKeptWhereNothingAnswersAndClearedByAnyOtherType)
 {
-    fw.add_device(5, sim::DeviceModel{sim::identify_reply("DNLD", 0), Bytes("L"), Bytes("1"), true});
+    fw.add_device(5, sim::device_model(sim::identify_reply("DNLD", 0), Bytes("L"), Bytes("1")));
     fw.add_device(6);
     select_address(5);
     EXPECT_TRUE(w->in_download_mode());
@@ -221,7 +221,7 @@ TEST_F(DeviceIdentificationTest, TheArrowsFollowTheAddress)
 
 TEST_F(DeviceIdentificationTest, AReplyForAnAddressLeftBehindChangesNothing)
 {
-    fw.add_device(5, sim::DeviceModel{sim::identify_reply("APP1", 0), Bytes("Five"), Bytes("5"), true});
+    fw.add_device(5, sim::device_model(sim::identify_reply("APP1", 0), Bytes("Five"), Bytes("5")));
     answer_late(fw);
     w->addr().set_value(5);
     ASSERT_FALSE(port_idle());
@@ -239,8 +239,8 @@ TEST_F(DeviceIdentificationTest, AReplyForAnAddressLeftBehindChangesNothing)
 
 TEST_F(DeviceIdentificationTest, ADescriptionForAnAddressLeftBehindIsNotShown)
 {
-    fw.add_device(5, sim::DeviceModel{sim::identify_reply("APP1", 0), Bytes("Five"), Bytes("5"), true});
-    fw.add_device(7, sim::DeviceModel{sim::identify_reply("APP1", 0), Bytes("Seven"), Bytes("7"), true});
+    fw.add_device(5, sim::device_model(sim::identify_reply("APP1", 0), Bytes("Five"), Bytes("5")));
+    fw.add_device(7, sim::device_model(sim::identify_reply("APP1", 0), Bytes("Seven"), Bytes("7")));
     answer_late(fw);
     w->addr().set_value(7);
     // 7 has answered its identify; its description request is in flight
@@ -265,7 +265,7 @@ class ScanTest : public DeviceIdentificationTest {
 protected:
     void add(unsigned char addr, const char* desc)
     {
-        fw.add_device(addr, sim::DeviceModel{sim::identify_reply("APP1", 0), Bytes(desc), Bytes("SN"), true});
+        fw.add_device(addr, sim::device_model(sim::identify_reply("APP1", 0), Bytes(desc), Bytes("SN")));
     }
 
     void start_at(int addr)

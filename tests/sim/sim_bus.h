@@ -157,6 +157,9 @@ public:
     void set_chunk_rule(ChunkRule rule);
 
     void set_faults(const Faults& faults);
+    // From this exchange on nothing answers (Faults::silent), also when called
+    // by a rule for the exchange it answers.
+    void go_silent();
 
     std::vector<Exchange> transcript() const; // every complete exchange, in order
     std::vector<ChildTransaction> children() const;

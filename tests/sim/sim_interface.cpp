@@ -321,8 +321,11 @@ void SimInterface::Impl::dtr_fall()
     transcript.push_back(pending);
     reply_exchange = static_cast<int>(index);
     Reply r;
-    if (!faults.silent)
-        r = rule ? rule(pending.command) : normal_firmware(pending.command, index);
+    if (!faults.silent) {
+        // A rule may replace the firmware, itself included, while it runs.
+        const ReplyRule whole = rule;
+        r = whole ? whole(pending.command) : normal_firmware(pending.command, index);
+    }
     ri = r.fail;
     transcript[index].ri = r.fail;
     if (faults.unplug_at >= 0 && exchange_number == static_cast<unsigned>(faults.unplug_at) &&
@@ -497,6 +500,12 @@ void SimInterface::set_faults(const Faults& faults)
     Guard hold(*impl->lock);
     impl->faults = faults;
     impl->exchanges_since_faults = 0;
+}
+
+void SimInterface::go_silent()
+{
+    Guard hold(*impl->lock);
+    impl->faults.silent = true;
 }
 
 std::vector<Exchange> SimInterface::transcript() const

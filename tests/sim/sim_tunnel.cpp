@@ -33,8 +33,10 @@ Reply SimInterface::Impl::normal_firmware(const Bytes& command, std::size_t exch
         if (op == POLL)
             return tunnel_poll(exchange);
     }
-    if (command_rule)
-        return command_rule(command);
+    if (command_rule) {
+        const ReplyRule other = command_rule;
+        return other(command);
+    }
     return Reply();
 }
 
@@ -100,7 +102,8 @@ Reply SimInterface::Impl::tunnel_chunk(const Bytes& command, std::size_t exchang
             d.commands.push_back(child);
             tunnel.device = dev->second;
             if (!d.silent) {
-                tunnel.reply = d.rule ? d.rule(child) : Bytes();
+                const SimDevice::Rule answer = d.rule;
+                tunnel.reply = answer ? answer(child) : Bytes();
                 tunnel.busy_left = d.busy_polls;
                 tunnel.busy_data = d.busy_data;
                 tunnel.final_status = d.final_status;

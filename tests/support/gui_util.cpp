@@ -43,6 +43,30 @@ std::string dialog_text(Gtk::MessageDialog& dialog)
     return out;
 }
 
+std::vector<Gtk::FileChooserDialog*> file_choosers()
+{
+    std::vector<Gtk::FileChooserDialog*> out;
+    for (Gtk::Window* win : Gtk::Window::list_toplevels())
+        if (auto* chooser = dynamic_cast<Gtk::FileChooserDialog*>(win))
+            out.push_back(chooser);
+    return out;
+}
+
+bool choose_file(Gtk::FileChooserDialog& chooser, const std::string& path)
+{
+    // The chooser loads the folder in the background; the file is selected
+    // once its row is there.
+    chooser.set_filename(path);
+    bool selected = run_until([&] {
+        Glib::RefPtr<Gio::File> file = chooser.get_file();
+        return file && file->get_path() == path;
+    });
+    EXPECT_TRUE(selected) << "the chooser never selected " << path;
+    if (selected)
+        chooser.response(Gtk::RESPONSE_OK);
+    return selected;
+}
+
 namespace {
 
 std::string link_target(const std::string& path)

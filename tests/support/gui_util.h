@@ -9,6 +9,7 @@
 #include "test_util.h"
 
 #include <gtkmm/comboboxtext.h>
+#include <gtkmm/filechooserdialog.h>
 #include <gtkmm/messagedialog.h>
 #include <gtkmm/widget.h>
 
@@ -32,6 +33,13 @@ std::vector<std::string> entries(Gtk::ComboBoxText& combo);
 std::vector<Gtk::MessageDialog*> message_dialogs();
 // The primary text of a message dialog.
 std::string dialog_text(Gtk::MessageDialog& dialog);
+
+// Every file chooser among the toplevel windows, in the toolkit's order.
+std::vector<Gtk::FileChooserDialog*> file_choosers();
+// Picks `path` in the chooser as a user would, waits until the chooser has
+// it selected, and answers Open.  False (and a test failure) where the
+// chooser never selects it.
+bool choose_file(Gtk::FileChooserDialog& chooser, const std::string& path);
 
 // A label text that no procedure shows.
 extern const char* const UNSET;

@@ -3,8 +3,8 @@
 // run), probes each address with the identification's commands and, where
 // the description fits, runs the device upgrade there.
 //
-//   program_all_2   lock the window                            -> program_all_3 (0)
-//   program_all_3   address > 255: the normal end, addr 0 -> identification
+//   program_all_2   no bus interface: nothing; lock the window -> program_all_3 (0)
+//   program_all_3   address > 255, or the bus interface left: the normal end, addr 0 -> identification
 //                   bars, addr  -> dev identify (00)           -> program_all_4
 //   program_all_4               -> dev description (01)        -> program_all_10 | failed: program_all_5
 //   program_all_5               -> speed query (06 a)          -> program_all_6
@@ -15,7 +15,7 @@
 //   program_all_10              -> dev serial number (02)      -> program_all_11
 //   program_all_11  fits, in its loader ->                        program_dev_2b
 //                   fits        -> dev enter loader (05)       -> program_dev_2a
-//                   no description or no fit: no device
+//                   no description, no fit, or the bus interface left: no device
 //   no device: "No Device" shown   ->                             program_all_3 (a + 1)
 //
 // The device upgrade's success end goes on with program_all_3 (a + 1); its
@@ -40,6 +40,15 @@ uint32_t next_address(unsigned char address)
     return static_cast<uint32_t>(address) + 1;
 }
 
+// The run's bus interface went and the selector moved to another one, which
+// a new identification is about to try: nothing of the run may reach that
+// other bus.  With no port left at all, every request fails at once and the
+// walk ends its addresses as usual.
+bool bus_left(bool have_device, bool is_bus, const Gtk::ComboBoxText& port)
+{
+    return !(have_device && is_bus) && !port.get_active_text().empty();
+}
+
 // Nothing to upgrade at this address.
 void show_no_device(Gtk::Label& serial, Gtk::Label& desc, bool& have_description)
 {
@@ -52,10 +61,13 @@ void show_no_device(Gtk::Label& serial, Gtk::Label& desc, bool& have_description
 
 void MainWindow::program_all_2(int response, Gtk::FileChooserDialog* dialog)
 {
-    bool busy = upgrade::running(program_self_progress, program_dev_progress, program_all_progress,
-                                 programming_all);
+    // The chooser may have been opened while a bus interface was selected
+    // that has gone since, or been identified as something else.
+    bool refused = upgrade::running(program_self_progress, program_dev_progress, program_all_progress,
+                                    programming_all) ||
+                   !(have_device && is_bus);
     FWFile* file =
-        upgrade::load_chosen(response, dialog, busy, *this, sigc::mem_fun(*this, &MainWindow::program_dev_12));
+        upgrade::load_chosen(response, dialog, refused, *this, sigc::mem_fun(*this, &MainWindow::program_dev_12));
     if (!file)
         return;
     program_all_progress.set_fraction(0.0);
@@ -86,7 +98,7 @@ void MainWindow::program_all_2(int response, Gtk::FileChooserDialog* dialog)
 
 void MainWindow::program_all_3(uint32_t address, FWFile* file)
 {
-    if (address > LAST_ADDRESS) {
+    if (address > LAST_ADDRESS || bus_left(have_device, is_bus, port)) {
         programming_all = false;
         delete file;
         change_addr.set_sensitive(false);
@@ -97,8 +109,9 @@ void MainWindow::program_all_3(uint32_t address, FWFile* file)
         program_all_progress.hide();
         program_dev.show();
         program_all.show();
-        // From 255 to 0: the value changes, and the identification at 0 sets
-        // the arrows and the section up.
+        // From 255 to 0 the value changes, and the identification at 0 sets
+        // the arrows and the section up; after an interface that left, the
+        // new interface identification does.
         addr.set_value(0);
         return;
     }
@@ -190,7 +203,7 @@ void MainWindow::program_all_10(unsigned char address, FWFile* file)
 void MainWindow::program_all_11(unsigned char address, FWFile* file)
 {
     serial.set_text(steps::text_or(port_dev, &Port::get_child_response, gettext("No Serial Nr")));
-    if (!have_description || !upgrade::fits(*file, desc)) {
+    if (!have_description || !upgrade::fits(*file, desc) || bus_left(have_device, is_bus, port)) {
         show_no_device(serial, desc, have_description);
         program_all_3(next_address(address), file);
         return;

@@ -221,13 +221,14 @@ protected:
     }
 
     // The user stands at address 30 (so that the walk's first move, to 0,
-    // is seen) and picks the image in the chooser of "Upgrade All".  The
-    // interface misbehaves with `faults` from the run's first exchange on.
-    void start_run(const std::string& path, const sim::Faults& faults = sim::Faults())
+    // is seen) and picks the image in the chooser of "Upgrade All".  Where
+    // given, `faults` count from the run's first exchange on.
+    void start_run(const std::string& path, const sim::Faults* faults = nullptr)
     {
         select_address(30);
         fw.interface().clear_transcript();
-        fw.interface().set_faults(faults);
+        if (faults)
+            fw.interface().set_faults(*faults);
         moments.clear();
         ASSERT_TRUE(w->program_all().get_sensitive());
         w->program_all().clicked();
@@ -601,7 +602,7 @@ TEST_F(UpgradeAllTest, AnUnpluggedInterfaceEndsTheWalkNormallyOnAFlatStack)
     // Exchanges 0 and 1 probe address 0; the interface goes at 1's identify.
     faults.unplug_at = 2;
     faults.unplug_phase = sim::Faults::UnplugPhase::DuringWrite;
-    start_run(dir.write("sensor.fw", PATTERNS, SECTIONS), faults);
+    start_run(dir.write("sensor.fw", PATTERNS, SECTIONS), &faults);
     ASSERT_TRUE(finish_run());
 
     expect_walk_to(255);
@@ -622,6 +623,96 @@ TEST_F(UpgradeAllTest, AnUnpluggedInterfaceEndsTheWalkNormallyOnAFlatStack)
     EXPECT_EQ(w->desc().get_text(), "No Device");
 }
 
+// The run's interface goes while another one stays: the selector moves to
+// that one, and nothing of the run reaches the other bus.
+TEST_F(UpgradeAllTest, AnotherInterfaceInTheRunsPlaceIsLeftAlone)
+{
+    sim::BusFirmware& other = add_interface("1-2", "ttyACM1");
+    other.add_device(200, device("APP1", Bytes("Sensor 200"), Bytes("S-200")));
+    other.add_device(40, device("APP1", Bytes("Sensor 40"), Bytes("S-40")));
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(w->port().get_active_text(), "/dev/ttyACM0");
+    sim::Faults faults;
+    faults.unplug_at = 2;
+    faults.unplug_phase = sim::Faults::UnplugPhase::DuringWrite;
+    other.interface().clear_transcript();
+    start_run(dir.write("sensor.fw", PATTERNS, SECTIONS), &faults);
+    ASSERT_TRUE(finish_run());
+
+    EXPECT_EQ(w->port().get_active_text(), "/dev/ttyACM1");
+    EXPECT_TRUE(message_dialogs().empty());
+    EXPECT_FALSE(moments.back().programming_all);
+    EXPECT_TRUE(w->program_dev().get_visible());
+    EXPECT_TRUE(w->program_all().get_visible());
+    EXPECT_FALSE(w->program_all_progress().get_visible());
+    // The other interface is identified, and its device at 0; at most the
+    // probe in flight when the selector moved went there too.
+    Log wire = log(other);
+    ASSERT_GE(wire.size(), 5u);
+    EXPECT_EQ(Log(wire.end() - 5, wire.end()), (Log{"00", "01", "02", dev(0, 0x00), "06 00"}));
+    for (const std::string& line : Log(wire.begin(), wire.end() - 5))
+        EXPECT_TRUE(line.rfind("06 ", 0) == 0 || line.rfind("07 ", 0) == 0 || line.rfind("dev ", 0) == 0) << line;
+    EXPECT_LE(wire.size(), 5u + 6u);
+    for (unsigned a : {40u, 200u}) {
+        EXPECT_EQ(other.memory(a).size(), 0u);
+        EXPECT_FALSE(other.in_loader(a));
+    }
+}
+
+// The selector moves while a fitting device's serial number is asked for:
+// the device at the same address behind the other interface gets nothing.
+TEST_F(UpgradeAllTest, NoDownloadStartsOnAnotherInterface)
+{
+    sim::BusFirmware& other = add_interface("1-2", "ttyACM1");
+    fw.add_device(0, device("APP1", Bytes("Sensor 0"), Bytes("S-0")));
+    other.add_device(0, device("APP1", Bytes("Sensor 0"), Bytes("S-0")));
+    ASSERT_TRUE(settle());
+    answer_late(fw);
+    start_run(dir.write("sensor.fw", PATTERNS, SECTIONS));
+    ASSERT_TRUE(run_until([&] {
+        Log l = log(fw);
+        return !l.empty() && l.back() == dev(0, 0x02);
+    }));
+    other.interface().clear_transcript();
+    w->port().set_active(1);
+    answer_at_once(fw);
+    ASSERT_TRUE(finish_run());
+
+    expect_walk_to(0);
+    EXPECT_TRUE(message_dialogs().empty());
+    EXPECT_TRUE(w->program_all().get_visible());
+    EXPECT_EQ(log(other), (Log{"00", "01", "02", dev(0, 0x00), dev(0, 0x01), dev(0, 0x02)}));
+    EXPECT_EQ(other.memory(0).size(), 0u);
+    EXPECT_FALSE(other.in_loader(0));
+}
+
+// A chooser answered once no bus interface is selected any more starts
+// nothing: the window stays as the identification left it.
+TEST_F(UpgradeAllTest, AChooserAnsweredWithoutABusInterfaceStartsNothing)
+{
+    fw.add_device(0, device("APP1", Bytes("Sensor 0"), Bytes("S-0")));
+    select_address(30);
+    w->program_all().clicked();
+    ASSERT_EQ(1u, file_choosers().size());
+    sim::InterfaceModel model;
+    model.identify = Bytes("PWR\0", 4);
+    fw.set_interface(model);
+    w->port_changed();
+    ASSERT_TRUE(settle());
+    ASSERT_FALSE(w->is_bus());
+    fw.interface().clear_transcript();
+    moments.clear();
+    std::string before = widget_state(*w);
+
+    ASSERT_TRUE(choose_file(*file_choosers()[0], dir.write("sensor.fw", PATTERNS, SECTIONS)));
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(w->programming_all());
+    EXPECT_TRUE(log(fw).empty());
+    EXPECT_TRUE(moments.empty());
+    EXPECT_TRUE(message_dialogs().empty());
+    EXPECT_EQ(widget_state(*w), before);
+}
+
 // The interface goes during a download: the device upgrade's failure end.
 TEST_F(UpgradeAllTest, AnUnpluggedInterfaceDuringADownloadFailsTheRun)
 {
@@ -630,7 +721,7 @@ TEST_F(UpgradeAllTest, AnUnpluggedInterfaceDuringADownloadFailsTheRun)
     // Identify, description, serial number and enter loader, two exchanges
     // each; the interface goes at the loader's identify.
     faults.unplug_at = 8;
-    start_run(dir.write("sensor.fw", PATTERNS, SECTIONS), faults);
+    start_run(dir.write("sensor.fw", PATTERNS, SECTIONS), &faults);
     ASSERT_TRUE(finish_run());
 
     expect_walk_to(0);

@@ -12,7 +12,6 @@
 #include "../tests/support/gui_probe.h"
 #include "window_runs.h"
 
-#include <glib.h>
 #include <gtkmm/main.h>
 
 #include <cstdio>
@@ -37,10 +36,8 @@ int main(int argc, char** argv)
             rounds = static_cast<unsigned>(std::atoi(argv[i]));
     }
 
-    FwImageDir dir;
-    // The chooser records the chosen file among the recently used ones.
-    g_setenv("XDG_DATA_HOME", dir.path().c_str(), TRUE);
     Gtk::Main kit(argc, argv);
+    FwImageDir dir;
     const std::vector<FwSection> sections = bench::image_sections(1, 16 * 1024);
     const std::string path = dir.write("bench.fw", fw_image({"Vorlenz Device"}, sections));
 

@@ -399,18 +399,73 @@ TEST_F(PortListTest, TheLastPortGoingLeavesAnEmptySelector)
     a.add_device(0);
     open_window();
     ASSERT_TRUE(settle());
-    ASSERT_TRUE(w->have_device());
-    w->cid_desc().set_text(UNSET);
 
-    a.interface().unplug();
-    wait_for_ports({});
-    EXPECT_EQ(w->port().get_active_text(), "");
-    EXPECT_EQ(w->cid_desc().get_text(), "No Device");
-    EXPECT_EQ(w->cid_serial().get_text(), "No Device");
-    EXPECT_EQ(w->desc().get_text(), "No Device");
-    EXPECT_FALSE(w->frame().get_sensitive());
-    EXPECT_FALSE(w->program_self().get_sensitive());
-    EXPECT_TRUE(w->port().get_sensitive());
+    struct Unplug {
+        const char* name;
+        void (sim::SimInterface::*unplug)();
+    };
+    // The remove events can be read while sysfs still holds the tty.
+    for (const Unplug& u : {Unplug{"entries gone first", &sim::SimInterface::unplug},
+                            Unplug{"events first", &sim::SimInterface::unplug_keeping_entries}}) {
+        SCOPED_TRACE(u.name);
+        ASSERT_TRUE(w->have_device());
+        w->cid_desc().set_text(UNSET);
+
+        (a.interface().*u.unplug)();
+        ASSERT_TRUE(settle());
+        EXPECT_TRUE(entries(w->port()).empty());
+        EXPECT_EQ(w->port().get_active_text(), "");
+        EXPECT_EQ(w->cid_desc().get_text(), "No Device");
+        EXPECT_EQ(w->cid_serial().get_text(), "No Device");
+        EXPECT_EQ(w->desc().get_text(), "No Device");
+        EXPECT_FALSE(w->frame().get_sensitive());
+        EXPECT_FALSE(w->program_self().get_sensitive());
+        EXPECT_TRUE(w->port().get_sensitive());
+
+        a.interface().remove_entries();
+        a.interface().plug();
+        wait_for_ports({a.interface().node()});
+    }
+}
+
+TEST_F(PortListTest, AnInterfaceUnpluggedAndBackAtOnceIsIdentifiedAgain)
+{
+    sim::BusFirmware& a = add_interface();
+    a.add_device(0);
+    open_window();
+    ASSERT_TRUE(settle());
+
+    struct Case {
+        const char* name;
+        bool identifying;        // an identification waits for the interface
+        const char* description; // of what comes back under the same node name
+    };
+    for (const Case& c : {Case{"while the window is idle, another interface", false, "Other Interface"},
+                          Case{"while its identify is in flight", true, "Vorlenz Bus Interface"},
+                          Case{"while the identify of another one is in flight", true, "Third Interface"}}) {
+        SCOPED_TRACE(c.name);
+        w->cid_desc().set_text(UNSET);
+        if (c.identifying) {
+            answer_late(a);
+            w->port_changed();
+            ASSERT_FALSE(port_idle());
+        }
+        // Out and back before the window has read a single event.
+        a.interface().unplug();
+        sim::InterfaceModel model;
+        model.description = sim::Bytes(c.description);
+        a.set_interface(model);
+        a.interface().plug();
+        answer_at_once(a);
+        ASSERT_TRUE(settle());
+
+        EXPECT_EQ(entries(w->port()), std::vector<std::string>{a.interface().node()});
+        EXPECT_EQ(w->cid_desc().get_text(), c.description);
+        EXPECT_EQ(w->cid_serial().get_text(), "VBI-000001");
+        EXPECT_EQ(w->desc().get_text(), "Vorlenz Device");
+        EXPECT_TRUE(w->frame().get_sensitive());
+        EXPECT_TRUE(w->program_dev().get_sensitive());
+    }
 }
 
 TEST_F(PortListTest, AnInterfacePluggedIntoAnEmptySelectorIsIdentified)

@@ -166,7 +166,12 @@ MainWindow::MainWindow()
 
     update_ports();
     port_changed();
-    addr_changed();
+    // With a bus interface known, the interface identification has already
+    // identified the device at address 0 in its last step, or is still
+    // waiting for its description or serial number and will: a request now
+    // would end the one it waits for.
+    if (!(have_device && is_bus))
+        addr_changed();
 }
 
 void MainWindow::update_ports()

@@ -6,6 +6,7 @@
 #include <gtkmm/stock.h>
 
 #include <algorithm>
+#include <ostream>
 
 namespace {
 
@@ -191,6 +192,67 @@ TEST_F(StartupTest, AnInterfaceThatAnswersAtOnceIsShownWhole)
     EXPECT_EQ(std::vector<std::string>(wire.end() - 3, wire.end()),
               (std::vector<std::string>{"dev 00: 00", "dev 00: 01", "dev 00: 02"}));
 }
+
+// An interface that answers at once, but for one reply that waits: the
+// start-up calls must leave the identification running there alone.
+struct PendingCase {
+    const char* name;
+    unsigned char pending; // the interface command whose reply waits
+};
+
+void PrintTo(const PendingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StartupPendingTest : public StartupTest, public testing::WithParamInterface<PendingCase> {};
+
+TEST_P(StartupPendingTest, TheWindowShowsWhatTheInterfaceSent)
+{
+    sim::BusFirmware& fw = add_interface();
+    fw.add_device(0);
+    sim::SimInterface* line = &fw.interface();
+    const unsigned char pending = GetParam().pending;
+    line->set_command_rule([line, pending](const sim::Bytes& cmd) {
+        // Nothing at the fall of DTR for the pending reply: the port waits
+        // on the main loop for it.  Every other reply is there at once.
+        sim::Faults faults;
+        if (cmd.size() == 1 && static_cast<unsigned char>(cmd[0]) == pending) {
+            faults.pieces = {0};
+            faults.piece_gap_ms = 200;
+        }
+        line->set_faults(faults);
+        if (cmd == sim::Bytes(1, '\x00'))
+            return sim::Reply{sim::Bytes("BUS\0", 4)};
+        if (cmd == sim::Bytes(1, '\x01'))
+            return sim::Reply{sim::Bytes("Pending Interface")};
+        if (cmd == sim::Bytes(1, '\x02'))
+            return sim::Reply{sim::Bytes("PI-000003")};
+        return sim::Reply{sim::Bytes(), true};
+    });
+    open_window();
+    ASSERT_TRUE(settle());
+
+    EXPECT_EQ(w->cid_desc().get_text(), "Pending Interface");
+    EXPECT_EQ(w->cid_serial().get_text(), "PI-000003");
+    EXPECT_TRUE(w->have_device());
+    EXPECT_TRUE(w->is_bus());
+    EXPECT_TRUE(w->frame().get_sensitive());
+    EXPECT_TRUE(w->cid_table().get_sensitive());
+    EXPECT_EQ(w->desc().get_text(), "Vorlenz Device");
+    EXPECT_EQ(w->serial().get_text(), "VD-000001");
+    EXPECT_TRUE(w->program_dev().get_sensitive());
+    EXPECT_FALSE(w->addr_changed_conn().blocked());
+    std::vector<std::string> wire = log(fw);
+    ASSERT_GE(wire.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(wire.end() - 6, wire.end()),
+              (std::vector<std::string>{"00", "01", "02", "dev 00: 00", "dev 00: 01", "dev 00: 02"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, StartupPendingTest,
+                         testing::Values(PendingCase{"identify", 0x00}, PendingCase{"description", 0x01},
+                                         PendingCase{"serial_number", 0x02}),
+                         [](const testing::TestParamInfo<PendingCase>& p) { return std::string(p.param.name); });
 
 TEST_F(StartupTest, AnInterfaceThatIsNoBusLeavesTheDeviceSectionOff)
 {

@@ -6,6 +6,8 @@
 #include <gtkmm/stock.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
 #include <ostream>
 
 namespace {
@@ -392,6 +394,87 @@ TEST_F(StartupTest, Layout)
     expect_address_range(w->new_addr());
     expect_address_range(w->addr());
 }
+
+// Hardware texts of any length, at both labels of both sections: the window
+// keeps its width (a label as wide as a long text is wider than the X server
+// allows a window or pixmap to be), and each label still holds the whole text,
+// which the upgrades match their images against.
+class HardwareTextTest : public WindowTest, public testing::WithParamInterface<std::size_t> {
+protected:
+    // ASCII, no zero byte: shown as sent.
+    static std::string text_of(std::size_t n, char first)
+    {
+        std::string t;
+        for (std::size_t i = 0; i < n; ++i)
+            t += i % 8 == 7 ? ' ' : static_cast<char>(first + i % 10);
+        return t;
+    }
+
+    void show_texts(sim::BusFirmware& fw, unsigned char address, std::size_t n)
+    {
+        sim::InterfaceModel iface;
+        iface.description = sim::Bytes(text_of(n, 'a'));
+        iface.serial = sim::Bytes(text_of(n, 'A'));
+        fw.set_interface(iface);
+        sim::DeviceModel dev;
+        dev.description = sim::Bytes(text_of(n, 'k'));
+        dev.serial = sim::Bytes(text_of(n, 'K'));
+        fw.add_device(address, dev);
+    }
+
+    void expect_texts(std::size_t n)
+    {
+        EXPECT_EQ(w->cid_desc().get_text().raw(), text_of(n, 'a'));
+        EXPECT_EQ(w->cid_serial().get_text().raw(), text_of(n, 'A'));
+        EXPECT_EQ(w->desc().get_text().raw(), text_of(n, 'k'));
+        EXPECT_EQ(w->serial().get_text().raw(), text_of(n, 'K'));
+    }
+
+    // The width the window asks for and the width it has on the screen.
+    std::pair<int, int> widths()
+    {
+        GtkRequisition r;
+        gtk_widget_size_request(GTK_WIDGET(window->gobj()), &r);
+        return {r.width, window->get_window()->get_width()};
+    }
+};
+
+TEST_P(HardwareTextTest, AnyLengthKeepsTheWindowsWidth)
+{
+    const std::size_t n = GetParam();
+    sim::BusFirmware& fw = add_interface();
+    // Shown from start-up on.
+    show_texts(fw, 0, n);
+    open_window();
+    ASSERT_TRUE(settle());
+    expect_texts(n);
+    const std::pair<int, int> at_start = widths();
+
+    // Texts of an ordinary length, for the width the window normally has.
+    sim::InterfaceModel plain;
+    fw.set_interface(plain);
+    fw.add_device(0);
+    w->port_changed();
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(w->cid_desc().get_text(), "Vorlenz Bus Interface");
+    ASSERT_EQ(w->desc().get_text(), "Vorlenz Device");
+    const std::pair<int, int> normal = widths();
+    EXPECT_EQ(at_start, normal);
+
+    // And when the user selects the device that sends them.
+    show_texts(fw, 7, n);
+    w->port_changed();
+    ASSERT_TRUE(settle());
+    select_address(7);
+    expect_texts(n);
+    EXPECT_EQ(widths(), normal);
+    EXPECT_TRUE(w->program_dev().get_sensitive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, HardwareTextTest, testing::Values(0, 1, 100, 4096, 65536),
+                         [](const testing::TestParamInfo<std::size_t>& p) {
+                             return "bytes_" + std::to_string(p.param);
+                         });
 
 // Hot-plug: the port list follows the attached interfaces.
 class PortListTest : public WindowTest {

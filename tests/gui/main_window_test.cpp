@@ -300,6 +300,11 @@ TEST_F(StartupTest, Layout)
     EXPECT_EQ(w->frame().get_label_widget(), &w->frame_label());
     EXPECT_EQ(w->frame().get_child(), &w->table());
     EXPECT_EQ(w->frame().get_label(), "");
+    // Centred along the top edge, its middle on the frame's line.
+    float label_x = -1, label_y = -1;
+    w->frame().get_label_align(label_x, label_y);
+    EXPECT_EQ(label_x, 0.5f);
+    EXPECT_EQ(label_y, 0.5f);
     EXPECT_EQ(w->frame_label().get_spacing(), 0);
     expect_box(w->frame_label(), {&w->addr_left(), &w->addr(), &w->addr_right()}, false, true);
     EXPECT_EQ(w->new_addr_box().get_spacing(), 4);
@@ -338,20 +343,33 @@ TEST_F(StartupTest, Layout)
     }
 
     struct Text {
+        const char* name;
         Gtk::Label& label;
         const char* text;
         float xalign;
+        // Hardware texts are cut at the end to the width the window has.
+        Pango::EllipsizeMode ellipsize;
     };
-    for (const Text& t : {Text{w->port_label(), "Port:", 0.5f}, Text{w->cid_desc_label(), "Description:", 1.0f},
-                          Text{w->cid_serial_label(), "Serial Nr:", 1.0f}, Text{w->cid_desc(), "No Device", 0.0f},
-                          Text{w->desc_label(), "Description:", 1.0f}, Text{w->serial_label(), "Serial Nr:", 1.0f},
-                          Text{w->new_addr_label(), "Address:", 1.0f}, Text{w->desc(), "No Device", 0.0f}}) {
+    const Pango::EllipsizeMode whole = Pango::ELLIPSIZE_NONE;
+    const Pango::EllipsizeMode cut = Pango::ELLIPSIZE_END;
+    for (const Text& t : {Text{"port_label", w->port_label(), "Port:", 0.5f, whole},
+                          Text{"cid_desc_label", w->cid_desc_label(), "Description:", 1.0f, whole},
+                          Text{"cid_serial_label", w->cid_serial_label(), "Serial Nr:", 1.0f, whole},
+                          Text{"cid_desc", w->cid_desc(), "No Device", 0.0f, cut},
+                          Text{"cid_serial", w->cid_serial(), "No Device", 0.0f, cut},
+                          Text{"desc_label", w->desc_label(), "Description:", 1.0f, whole},
+                          Text{"serial_label", w->serial_label(), "Serial Nr:", 1.0f, whole},
+                          Text{"new_addr_label", w->new_addr_label(), "Address:", 1.0f, whole},
+                          Text{"desc", w->desc(), "No Device", 0.0f, cut},
+                          Text{"serial", w->serial(), "No Device", 0.0f, cut}}) {
+        SCOPED_TRACE(t.name);
         EXPECT_EQ(t.label.get_text(), t.text);
         float x, y;
         t.label.get_alignment(x, y);
-        EXPECT_EQ(x, t.xalign) << t.text;
-        EXPECT_EQ(y, 0.5f) << t.text;
-        EXPECT_FALSE(t.label.get_use_underline()) << t.text;
+        EXPECT_EQ(x, t.xalign);
+        EXPECT_EQ(y, 0.5f);
+        EXPECT_FALSE(t.label.get_use_underline());
+        EXPECT_EQ(t.label.get_ellipsize(), t.ellipsize);
     }
     EXPECT_EQ(w->program_self().get_label(), "Upgrade Device");
     EXPECT_EQ(w->program_dev().get_label(), "Upgrade Device");
@@ -389,6 +407,57 @@ TEST_F(StartupTest, Layout)
     gtk_widget_size_request(GTK_WIDGET(w->new_addr_ok().gobj()), &button);
     gtk_widget_size_request(GTK_WIDGET(w->new_addr_cancel().gobj()), &bar);
     EXPECT_EQ(bar.width, button.width);
+
+    // Every member of a size group takes the size of its largest member: a
+    // request beyond every natural size, made on one member after the
+    // other, shows exactly who follows.
+    struct Member {
+        const char* name;
+        Gtk::Widget* widget;
+    };
+    struct Group {
+        const char* name;
+        bool vertical;
+        std::vector<Member> members, others;
+    };
+    const Group groups[] = {
+        {"vgroup", true,
+         {{"program_self_progress", &w->program_self_progress()}, {"program_dev_progress", &w->program_dev_progress()},
+          {"program_self", &w->program_self()}, {"program_dev", &w->program_dev()},
+          {"program_all", &w->program_all()}, {"new_addr_ok", &w->new_addr_ok()},
+          {"new_addr_cancel", &w->new_addr_cancel()}, {"change_addr", &w->change_addr()}},
+         {{"program_all_progress", &w->program_all_progress()}, {"addr", &w->addr()}, {"new_addr", &w->new_addr()},
+          {"port", &w->port()}, {"addr_left", &w->addr_left()}}},
+        {"new_addr_hgroup", false,
+         {{"new_addr_ok", &w->new_addr_ok()}, {"new_addr_cancel", &w->new_addr_cancel()}},
+         {{"change_addr", &w->change_addr()}, {"program_dev", &w->program_dev()}, {"program_all", &w->program_all()},
+          {"program_self", &w->program_self()}, {"new_addr", &w->new_addr()}}},
+    };
+    const int forced = 997;
+    auto size_of = [](const Member& m, bool vertical) {
+        GtkRequisition r;
+        gtk_widget_size_request(GTK_WIDGET(m.widget->gobj()), &r);
+        return vertical ? r.height : r.width;
+    };
+    for (const Group& g : groups) {
+        for (const Member& forcing : g.members) {
+            SCOPED_TRACE(testing::Message() << g.name << ", forced on " << forcing.name);
+            // A group sizes itself by its visible members only.
+            const bool was_visible = forcing.widget->get_visible();
+            forcing.widget->show();
+            if (g.vertical)
+                forcing.widget->set_size_request(-1, forced);
+            else
+                forcing.widget->set_size_request(forced, -1);
+            for (const Member& m : g.members)
+                EXPECT_EQ(size_of(m, g.vertical), forced) << m.name;
+            for (const Member& o : g.others)
+                EXPECT_NE(size_of(o, g.vertical), forced) << o.name;
+            forcing.widget->set_size_request(-1, -1);
+            if (!was_visible)
+                forcing.widget->hide();
+        }
+    }
 
     // The address spin button (last, as it moves the address).
     expect_address_range(w->new_addr());

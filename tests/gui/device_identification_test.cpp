@@ -243,35 +243,43 @@ TEST_F(DeviceIdentificationTest, AnAddressLeftBehindAtAnyStageChangesNothing)
         unsigned char speed; // the interface holds for 5, where the device hears nothing but 0
         Stage left_during;
         Log sent_for_5;
+        const char* desc; // what 5's chain had shown when the user moved on
     };
     const Log reset = {IDENTIFY_5, "06 05", "07 05 00"};
     const Case cases[] = {
-        {"its identify", 0, {IDENTIFY_5, 1}, {IDENTIFY_5}},
-        {"its speed query", 3, {"06 05", 1}, {IDENTIFY_5, "06 05"}},
-        {"its speed command", 3, {"07 05 00", 1}, reset},
-        {"its second identify", 3, {IDENTIFY_5, 2}, join({reset, {IDENTIFY_5}})},
-        {"its serial number", 0, {SERIAL_5, 1}, found_at(5)},
+        {"its identify", 0, {IDENTIFY_5, 1}, {IDENTIFY_5}, UNSET},
+        {"its speed query", 3, {"06 05", 1}, {IDENTIFY_5, "06 05"}, UNSET},
+        {"its speed command", 3, {"07 05 00", 1}, reset, UNSET},
+        {"its second identify", 3, {IDENTIFY_5, 2}, join({reset, {IDENTIFY_5}}), UNSET},
+        {"its serial number", 0, {SERIAL_5, 1}, found_at(5), "Five"},
     };
     fw.add_device(5, sim::DeviceModel{sim::identify_reply("APP1", 0), Bytes("Five"), Bytes("5"), true});
+    fw.add_device(7, sim::DeviceModel{sim::identify_reply("APP1", 0), Bytes("Seven"), Bytes("7"), true});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         select_address(0);
         fw.set_speed(5, c.speed);
         fw.interface().clear_transcript();
+        w->desc().set_text(UNSET);
+        w->serial().set_text(UNSET);
         answer_late(fw);
         w->addr().set_value(5);
         ASSERT_TRUE(run_until([&] { return count(log(fw), c.left_during.line) >= c.left_during.nth; }));
-        // The user moves on before the reply.
+        // The user moves on before the reply.  5's chain is ended inside the
+        // move and leaves the window as it was.
         w->addr().set_value(7);
+        EXPECT_EQ(w->desc().get_text(), c.desc);
+        EXPECT_EQ(w->serial().get_text(), UNSET);
+        expect_section(false);
         answer_at_once(fw);
         ASSERT_TRUE(settle());
 
         // Nothing of 5's chain went on.
-        EXPECT_EQ(log(fw), join({c.sent_for_5, nothing_at(7)}));
+        EXPECT_EQ(log(fw), join({c.sent_for_5, found_at(7)}));
         EXPECT_EQ(w->addr().get_value_as_int(), 7);
-        EXPECT_EQ(w->desc().get_text(), "No Device");
-        EXPECT_EQ(w->serial().get_text(), "No Device");
-        expect_section(false);
+        EXPECT_EQ(w->desc().get_text(), "Seven");
+        EXPECT_EQ(w->serial().get_text(), "7");
+        expect_section(true);
     }
 }
 
@@ -631,17 +639,18 @@ TEST_P(ScanTest, ADeviceLeftAtAnotherSpeedIsFoundByTheScan)
 TEST_P(ScanTest, WithoutABusInterfaceTheArrowDoesNothing)
 {
     add(ahead(1), "Next");
-    start_at(BASE);
     sim::InterfaceModel model;
     model.identify = Bytes("PWR\0", 4);
     fw.set_interface(model);
     w->port_changed();
     ASSERT_TRUE(settle());
+    // Room to move either way.
+    select_address(BASE);
     fw.interface().clear_transcript();
 
     click();
     ASSERT_TRUE(settle());
-    expect_idle_at(0);
+    expect_idle_at(BASE);
     EXPECT_TRUE(log(fw).empty());
     EXPECT_EQ(w->desc().get_text(), "No Device");
 }

@@ -4,6 +4,7 @@
 #include "gui_util.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -115,6 +116,17 @@ bool select_file(Gtk::FileChooserDialog& chooser, const std::string& path)
         Glib::RefPtr<Gio::File> file = chooser.get_file();
         return file && file->get_path() == path;
     });
+}
+
+// Answers Open and waits for the chooser's handler to take it.
+void confirm(Gtk::FileChooserDialog& chooser)
+{
+    Gtk::Window* const gone = &chooser;
+    chooser.response(Gtk::RESPONSE_OK);
+    ASSERT_TRUE(run_until([gone] {
+        std::vector<Gtk::FileChooserDialog*> left = file_choosers();
+        return std::find(left.begin(), left.end(), gone) == left.end();
+    }));
 }
 
 // One section of 200 bytes: a full chunk and a short one.
@@ -577,7 +589,7 @@ TEST_F(SelfUpgradeTest, WhileItRunsNoControlStartsAnything)
     const std::size_t scanned = fw.interface().transcript().size();
     const int address = w->addr().get_value_as_int();
 
-    choosers[0]->response(Gtk::RESPONSE_OK);
+    ASSERT_NO_FATAL_FAILURE(confirm(*choosers[0]));
     expect_locked();
     EXPECT_DOUBLE_EQ(w->program_self_progress().get_fraction(), 0.0);
     EXPECT_FALSE(w->scanning_right());
@@ -613,25 +625,36 @@ TEST_F(SelfUpgradeTest, TheDeviceUpgradesFlagsPlayNoPart)
 
 TEST_F(SelfUpgradeTest, AnOpenWhileItRunsIsRefused)
 {
+    // The loader reports its address not ready until the test lets it go on.
+    auto hold = std::make_shared<std::atomic<bool>>(true);
+    set_knobs([hold](sim::InterfaceModel& m) {
+        m.loader.address_status = [hold](unsigned, uint64_t) { return status_reply(*hold ? 1 : 0); };
+    });
     const std::string path = image({SECTION});
     w->program_self().clicked();
     w->program_self().clicked();
     std::vector<Gtk::FileChooserDialog*> choosers = file_choosers();
     ASSERT_EQ(2u, choosers.size());
-    for (Gtk::FileChooserDialog* c : choosers)
-        ASSERT_TRUE(select_file(*c, path));
-    answer_late(fw);
-
-    choosers[0]->response(Gtk::RESPONSE_OK);
+    ASSERT_TRUE(choose_file(*choosers[0], path));
+    ASSERT_TRUE(run_until([&] { return fw.interface().transcript().size() > 3; }));
     expect_locked();
-    choosers[1]->response(Gtk::RESPONSE_OK);
+
+    ASSERT_TRUE(choose_file(*choosers[1], path));
     EXPECT_TRUE(file_choosers().empty());
     EXPECT_TRUE(message_dialogs().empty());
     expect_locked();
 
-    answer_at_once(fw);
+    *hold = false;
     ASSERT_TRUE(settle());
-    expect_plain_wire(WHOLE);
+    // One download, its set address repeated while the loader held it.
+    std::vector<sim::Exchange> seen = fw.interface().transcript();
+    std::size_t repeats = 0;
+    for (const sim::Exchange& x : seen)
+        repeats += x.command == set_address(0x102);
+    ASSERT_GE(repeats, 1u);
+    Wire held = HEAD + Wire(repeats - 1, set_address(0x102)) + BODY + TAIL;
+    expect_plain_wire(held);
+    expect_in_memory({SECTION});
     EXPECT_TRUE(message_dialogs().empty());
     expect_ended();
 }

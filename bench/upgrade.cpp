@@ -2,12 +2,14 @@
 // loader accepts everything, by the window from the chooser's answer to its
 // success end, against the same exchanges and the same two 100 ms pauses by
 // the minimal blocking host loop on the same simulated interface in the
-// same run.  The ratio is what the window and the command link add.  Also
-// the peak resident memory during the upgrade, over the image's size.
+// same run; then the interface's self-upgrade of the same image against the
+// loop doing the same plain exchanges and the same 100 ms pause.  The ratios
+// are what the window and the command link add.  Also the peak resident
+// memory during each upgrade, over the image's size.
 //
-// Run under the simulator's preload, on a display (a round takes about two
+// Run under the simulator's preload, on a display (a round takes about three
 // and a half minutes; raise VORLENZ_TEST_TIMEOUT, in seconds, for more than
-// three rounds):
+// two rounds):
 //   xvfb-run -a tests/run-under-sim build/normal/tests/libumockdev_fixups.so build/normal/bench/upgrade [ROUNDS] [--hidden]
 #include "../tests/support/gui_probe.h"
 #include "window_runs.h"
@@ -93,10 +95,42 @@ int main(int argc, char** argv)
         device_upgrade();
     }
 
+    // The self-upgrade leaves the bus device section insensitive until the
+    // interface is identified again: it comes second.  Its runs start with
+    // the interface in its normal firmware, as the device's end left it.
+    bench::Totals self;
+    auto self_start = [&] {
+        if (fw.interface_in_loader())
+            ++self.wrong_start;
+    };
+    auto self_upgrade = [&] {
+        self_start();
+        bench::run_until(bench::port_idle);
+        bench::Run run = bench::window_run(w.program_self(), w.program_self(), path, iface);
+        bench::run_until(bench::port_idle);
+        if (!bench::holds(fw.interface_memory(), sections))
+            ++self.wrong_end;
+        self.add_window(run);
+        return run;
+    };
+    auto self_replay = [&](const bench::Run& run) {
+        self_start();
+        self.add_loop(bench::replay(node, run, bench::after_plain(run, std::string(1, '\x09')), false, iface));
+    };
+    for (unsigned r = 0; r < rounds; ++r) {
+        bench::Run a = self_upgrade();
+        self_replay(a);
+        self_replay(a);
+        self_upgrade();
+    }
+
     std::printf("64 KiB image in 4 sections of 16 KiB, a loader that accepts everything, window %s\n",
                 hidden ? "hidden" : "shown");
     bench::print("device upgrade at address 0", dev, "the chooser's answer to the success end",
                  "the same two 100 ms pauses");
     bench::print_memory(dev, bench::data_bytes(sections), contents.size());
+    bench::print("interface self-upgrade", self, "the chooser's answer to the success end",
+                 "the same 100 ms pause");
+    bench::print_memory(self, bench::data_bytes(sections), contents.size());
     return 0;
 }

@@ -8,8 +8,7 @@
 // memory during each upgrade, over the image's size.
 //
 // Run under the simulator's preload, on a display (a round takes about three
-// and a half minutes; raise VORLENZ_TEST_TIMEOUT, in seconds, for more than
-// two rounds):
+// minutes; raise VORLENZ_TEST_TIMEOUT, in seconds, for more than two rounds):
 //   xvfb-run -a tests/run-under-sim build/normal/tests/libumockdev_fixups.so build/normal/bench/upgrade [ROUNDS] [--hidden]
 #include "../tests/support/gui_probe.h"
 #include "window_runs.h"
@@ -132,5 +131,7 @@ int main(int argc, char** argv)
     bench::print("interface self-upgrade", self, "the chooser's answer to the success end",
                  "the same 100 ms pause");
     bench::print_memory(self, bench::data_bytes(sections), contents.size());
+    // Out before the sanitizer's leak check at exit, which may abort.
+    std::fflush(stdout);
     return 0;
 }

@@ -6,8 +6,9 @@
 // (at 0, 127 and 255) and a 16 KiB image.  The ratios are what the window
 // and the command link add.
 //
-// Run under the simulator's preload, on a display (a round takes about four
-// minutes; raise VORLENZ_TEST_TIMEOUT, in seconds, for more than one round):
+// Run under the simulator's preload, on a display (a round takes about three
+// and a half minutes; raise VORLENZ_TEST_TIMEOUT, in seconds, for more than
+// two rounds):
 //   xvfb-run -a tests/run-under-sim build/normal/tests/libumockdev_fixups.so build/normal/bench/upgrade_all [ROUNDS] [--hidden]
 #include "../tests/support/gui_probe.h"
 #include "window_runs.h"
@@ -107,5 +108,7 @@ int main(int argc, char** argv)
                  "no pause");
     bench::print("three matching devices at 0, 127 and 255, 16 KiB image in one section", three,
                  "the chooser's answer to the normal end", "the same three 100 ms pauses");
+    // Out before the sanitizer's leak check at exit, which may abort.
+    std::fflush(stdout);
     return 0;
 }

@@ -113,10 +113,9 @@ inline Gtk::FileChooserDialog* open_chooser()
 }
 
 // Clicks `button`, picks `path` in the chooser it opens and answers Open, as
-// a user does; times from the Open to the moment `end` is shown, where
-// `at_end` runs.  The exchanges are those the interface saw until then.
-inline Run window_run(Gtk::Button& button, Gtk::Widget& end, const std::string& path, sim::SimInterface& iface,
-                      const std::function<void()>& at_end = std::function<void()>())
+// a user does; times from the chooser's answer to the moment `end` is shown.
+// The exchanges are those the interface saw until then.
+inline Run window_run(Gtk::Button& button, Gtk::Widget& end, const std::string& path, sim::SimInterface& iface)
 {
     button.clicked();
     Gtk::FileChooserDialog* chooser = nullptr;
@@ -132,10 +131,11 @@ inline Run window_run(Gtk::Button& button, Gtk::Widget& end, const std::string& 
     iface.clear_transcript();
 
     Run run;
-    // On Open the chooser first checks the chosen location on its own and
-    // answers later: the run starts when its answer reaches the window.
-    // This handler runs before the window's, and only for the answer that
-    // goes through.
+    // After Open the chooser may check the location on its own and answer
+    // later (it did so, by about 250 ms, while the toolkit had no settings
+    // folder): the run starts when its answer reaches the window.  This
+    // handler runs before the window's, and only for the answer that goes
+    // through.
     int64_t t_response = 0;
     chooser->signal_response().connect(
         [&](int) {
@@ -148,8 +148,6 @@ inline Run window_run(Gtk::Button& button, Gtk::Widget& end, const std::string& 
         if (t_end == 0) {
             t_end = sim::now_us();
             run.peak_kib = vm_kib("VmHWM");
-            if (at_end)
-                at_end();
         }
     });
     run.base_kib = reset_peak();

@@ -100,7 +100,9 @@ struct DeviceModel {
     // The device runs its loader from the start.
     bool in_loader = false;
     // Change address (03 n): the answer, whether the device then answers at
-    // n, and how many "not yet" polls come before the answer.
+    // n, and how many "not yet" polls come before the answer.  It moves as
+    // its answer goes out: a command the host leaves before that moves
+    // nothing.  At an address another device has, it takes that one's place.
     Answer change_address = Bytes();
     bool moves = true;
     unsigned change_address_delay = 0;

@@ -19,16 +19,17 @@ order; each waits, under a hang guard, for what it needs:
                    the file list, PATH in the location entry, Open
   dialog=TEXT      an error dialog that shows TEXT is up
   answer           its OK pressed, and the dialog gone
-  interface-bar=X, device-bar=X, run-bar=X
-                   that progress bar shows, at X or more
+  interface-bar, device-bar, run-bar
+                   that progress bar shows
+  held             a loader of the simulator holds its download (--hold)
   idle             no progress bar shows
   release          SIGUSR1 to the simulator: its loaders' holds end
   shot=NAME        OUT_DIR/NAME.png: the program's windows as they show now
 
 Prints a line per step ("step=..."), per dialog seen ("dialog=TEXT") and per
 screenshot ("shot=PATH"); then the window's state ("label=TEXT",
-"button=NAME#N showing=0|1 sensitive=0|1", "address=N", "bar=NAME showing=0|1
-value=F", "window=TITLE"), "program=running" when the program is still
+"button=NAME#N showing=0|1 sensitive=0|1", "address=N", "bar=NAME showing=0|1",
+"window=TITLE"), "program=running" when the program is still
 there, and after ending the simulator (which ends the program) "sim=STATUS".
 Exits non-zero when a step failed ("failed=STEP: why").
 """
@@ -47,6 +48,7 @@ CHOOSER = "Select Firmware"
 GUARD_S = float(os.environ.get("VORLENZ_E2E_GUARD", "240"))
 POLL_S = 0.05
 BARS = ("interface-bar", "device-bar", "run-bar")  # in the window's order
+SCREEN = (800, 600)  # run-e2e's display
 
 # The stock buttons read "OK", "Open" and "Cancel" only in the C locale.
 os.environ.update(GTK_MODULES="gail:atk-bridge", LANG="C.UTF-8", LC_ALL="C.UTF-8", LANGUAGE="C")
@@ -76,9 +78,6 @@ class Driver:
             app = desktop.get_child_at_index(i)
             if app is None:
                 continue
-            # Names and states change under us, and the cache of them is
-            # not kept up to date: read them from the program each time.
-            app.clear_cache()
             for j in range(app.get_child_count()):
                 win = app.get_child_at_index(j)
                 if win is not None:
@@ -156,19 +155,17 @@ class Driver:
             time.sleep(POLL_S)
 
     def press(self, button):
-        """A click on an insensitive button is dropped without a word: wait
-        until it takes one."""
-        self.until("%s to show and be sensitive" % (button.get_name() or "a button"),
-                   lambda: self.showing(button) and self.sensitive(button))
-        for i in range(button.get_n_actions()):
-            with warnings.catch_warnings():
-                # This Atspi's one name of the call is a deprecated one.
-                warnings.simplefilter("ignore", DeprecationWarning)
-                name = button.get_action_name(i)
-            if name == "click":
-                button.do_action(i)
-                return
-        raise Failed("%s has no click" % button.get_name())
+        """A real click of the pointer, as a user gives it.  The toolkit's
+        own "click" action goes on using the button after its handler ran,
+        and the handlers of Open and OK delete the button's window; and a
+        click on an insensitive button is dropped without a word: wait until
+        it takes one."""
+        name = button.get_name() or "a button"
+        self.until("%s to show and be sensitive" % name, lambda: self.showing(button) and self.sensitive(button))
+        r = button.get_extents(Atspi.CoordType.SCREEN)
+        subprocess.run(["xdotool", "mousemove", str(r.x + r.width // 2), str(r.y + r.height // 2), "click", "1",
+                        # Off every window again: no button stays lit.
+                        "mousemove", str(SCREEN[0] - 1), str(SCREEN[1] - 1)], check=True)
 
     # --- the steps -------------------------------------------------------------
 
@@ -258,12 +255,20 @@ class Driver:
         self.press(self.until("its OK", lambda: self.of_role(alert, Atspi.Role.PUSH_BUTTON, "OK"))[0])
         self.until("the dialog to go", lambda: not self.alerts())
 
-    def step_bar(self, name, value):
-        def reached():
-            bar = self.bars()[name]
-            return self.showing(bar) and bar.get_current_value() >= float(value) - 1e-9
+    def step_bar(self, name, _):
+        self.until(name, lambda: self.showing(self.bars()[name]))
 
-        self.until("%s at %s" % (name, value), reached)
+    def step_held(self, _):
+        """The fraction of a progress bar cannot be read here (the toolkit
+        gives its bars no value), so the simulator says when its loader
+        holds: the window has then set the bar to what the loader took."""
+        log = os.path.join(self.out_dir, "vorlenz.log")
+
+        def holds():
+            with open(log, errors="replace") as f:
+                return any(" holds its download at " in line for line in f)
+
+        self.until("a loader to hold", holds)
 
     def step_idle(self, _):
         self.until("no progress bar", lambda: not any(self.showing(b) for b in self.bars().values()))
@@ -324,7 +329,7 @@ class Driver:
                   % (name, count[name], self.showing(button), self.sensitive(button)))
         print("address=%d" % int(round(self.spin("address").get_current_value())))
         for name, bar in self.bars().items():
-            print("bar=%s showing=%d value=%g" % (name, self.showing(bar), bar.get_current_value()))
+            print("bar=%s showing=%d" % (name, self.showing(bar)))
         for top in self.toplevels():
             if self.showing(top):
                 print("window=" + top.get_name())
@@ -337,8 +342,10 @@ def main():
     sim_options, steps = rest[:split], rest[split + 1:]
     os.makedirs(out_dir, exist_ok=True)
     dump = os.path.join(out_dir, "bus.dump")
-    if os.path.exists(dump):
-        os.unlink(dump)
+    # Nothing of an earlier run may pass for this one's.
+    for name in os.listdir(out_dir):
+        if name == "bus.dump" or name.endswith(".png"):
+            os.unlink(os.path.join(out_dir, name))
     with open(os.path.join(out_dir, "vorlenz.log"), "w") as log:
         sim = subprocess.Popen([sim_path] + sim_options + ["--dump", dump, "--", prog],
                                stdout=log, stderr=subprocess.STDOUT)

@@ -280,7 +280,7 @@ TEST(EndToEnd, TheWindowShowsTheInterfaceAndTheDeviceAtAddressZero)
     EXPECT_FALSE(e.saw("label=Address:")) << e.out;
     EXPECT_TRUE(e.saw("button=Change Address#1 showing=1 sensitive=1")) << e.out;
     for (const char* bar : {"interface-bar", "device-bar", "run-bar"})
-        EXPECT_TRUE(e.saw(std::string("bar=") + bar + " showing=0 value=0")) << e.out;
+        EXPECT_TRUE(e.saw(std::string("bar=") + bar + " showing=0")) << e.out;
     EXPECT_TRUE(e.saw("program=running")) << e.out;
     EXPECT_TRUE(e.saw("shot=" + e.dir + "/vorlenz-window.png")) << e.out;
     // The interface, then the device at address 0.

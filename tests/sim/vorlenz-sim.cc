@@ -110,20 +110,32 @@ gboolean release_holds(gpointer)
 
 // The loader's answer to its write data commands: a failure for the first
 // `fail_writes` of them, then the whole count, except that during a hold it
-// takes no more than `hold` bytes in all.
-void set_write_rule(sim::DeviceModel& model, unsigned fail_writes, long hold)
+// takes no more than `hold` bytes in all.  The first "nothing taken" is
+// announced on standard error: the window has then shown what was taken.
+void set_write_rule(sim::DeviceModel& model, unsigned char addr, unsigned fail_writes, long hold)
 {
     if (fail_writes == 0 && hold < 0)
         return;
-    auto taken = std::make_shared<unsigned long>(0);
-    model.loader.write_count = [fail_writes, hold, taken](unsigned n, const sim::Bytes& data) -> sim::Answer {
+    struct Count {
+        unsigned long taken = 0;
+        bool announced = false;
+    };
+    auto count = std::make_shared<Count>();
+    model.loader.write_count = [addr, fail_writes, hold, count](unsigned n, const sim::Bytes& data) -> sim::Answer {
         if (n < fail_writes)
             return std::nullopt;
-        unsigned long count = data.size();
-        if (hold >= 0 && !released)
-            count = std::min(count, static_cast<unsigned long>(hold) - std::min(*taken, static_cast<unsigned long>(hold)));
-        *taken += count;
-        return sim::count_reply(static_cast<unsigned>(count));
+        unsigned long take = data.size();
+        if (hold >= 0 && !released) {
+            const unsigned long limit = static_cast<unsigned long>(hold);
+            take = std::min(take, limit - std::min(count->taken, limit));
+            if (take == 0 && !count->announced) {
+                std::fprintf(stderr, "vorlenz-sim: device %02X holds its download at %lu bytes\n", addr,
+                             count->taken);
+                count->announced = true;
+            }
+        }
+        count->taken += take;
+        return sim::count_reply(static_cast<unsigned>(take));
     };
 }
 
@@ -299,7 +311,7 @@ int main(int argc, char** argv)
         d.model.description = sim::Bytes(d.description.value_or(text));
         std::snprintf(text, sizeof text, "VD-%06u", 100 + a);
         d.model.serial = sim::Bytes(d.serial.value_or(text));
-        set_write_rule(d.model, d.fail_writes, d.hold);
+        set_write_rule(d.model, a, d.fail_writes, d.hold);
         fw.add_device(a, d.model);
     }
     for (auto& s : speeds)

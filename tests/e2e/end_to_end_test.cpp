@@ -112,6 +112,7 @@ std::string from_hex(const std::string& text)
 // What vorlenz-sim --dump wrote.
 struct Dump {
     std::vector<std::string> exchanges;           // the bus log
+    std::vector<std::string> commands;            // every exchange's command, polls included
     std::map<std::string, std::string> devices;   // "05" -> "normal VD-000105"
     std::string interface;                        // "normal" or "loader"
     std::map<std::string, sim::LoaderMemory> memory; // "05" or "interface"
@@ -126,6 +127,8 @@ struct Dump {
             fields >> kind;
             if (kind == "exchange") {
                 d.exchanges.push_back(line.substr(kind.size() + 1));
+            } else if (kind == "raw") {
+                d.commands.push_back(line.substr(kind.size() + 1, line.find(" ->") - kind.size() - 1));
             } else if (kind == "device") {
                 fields >> owner >> std::ws;
                 std::getline(fields, rest);
@@ -148,22 +151,23 @@ struct Dump {
         return static_cast<std::size_t>(std::count(exchanges.begin(), exchanges.end(), exchange));
     }
 
-    // Where `run` follows in the log, one exchange after the other, from
-    // `from` on; npos when it does not.
-    std::size_t find(const std::vector<std::string>& run, std::size_t from = 0) const
+    // Where `run` follows in `in` (the bus log unless named), one exchange
+    // after the other; npos when it does not.
+    std::size_t find(const std::vector<std::string>& run) const { return find(exchanges, run); }
+    static std::size_t find(const std::vector<std::string>& in, const std::vector<std::string>& run)
     {
-        auto it = std::search(exchanges.begin() + static_cast<std::ptrdiff_t>(std::min(from, exchanges.size())),
-                              exchanges.end(), run.begin(), run.end());
-        return it == exchanges.end() ? std::string::npos : static_cast<std::size_t>(it - exchanges.begin());
+        auto it = std::search(in.begin(), in.end(), run.begin(), run.end());
+        return it == in.end() ? std::string::npos : static_cast<std::size_t>(it - in.begin());
     }
 
-    std::string log() const
+    static std::string list(const std::vector<std::string>& in)
     {
         std::string out;
-        for (const std::string& x : exchanges)
+        for (const std::string& x : in)
             out += "  " + (x.size() > 100 ? x.substr(0, 100) + "..." : x) + "\n";
         return out;
     }
+    std::string log() const { return list(exchanges); }
 };
 
 // One run of the program: what the driver printed and the simulator's dump.
@@ -318,6 +322,94 @@ TEST(EndToEnd, ADeviceUpgradePickedInTheChooserFillsTheDeviceAndIdentifiesItAgai
     EXPECT_TRUE(e.saw("label=VS-2000")) << e.out;
     for (const char* button : {"Upgrade Device#1", "Upgrade Device#2", "Upgrade All#1", "Change Address#1"})
         EXPECT_TRUE(e.saw(std::string("button=") + button + " showing=1 sensitive=1")) << button << "\n" << e.out;
+    EXPECT_TRUE(e.saw("program=running")) << e.out;
+}
+
+TEST(EndToEnd, AnInterfaceSelfUpgradeFillsTheInterfaceItself)
+{
+    const std::vector<FwSection> sections = {{0x0000, pattern(200, 7)}, {0x4000, pattern(64, 8)}};
+    FwImageDir dir;
+    const std::string image = dir.write("interface.fw", {"Vorlenz Bus Interface"}, sections);
+    E2e e = drive({"--device", "0"}, {"wait=VD-000100", UPGRADE_INTERFACE, choose(image), "idle"});
+    ASSERT_TRUE(e.ok) << e.out;
+    EXPECT_TRUE(same_memory(image_memory(sections), e.dump.memory["interface"]));
+    EXPECT_EQ(e.dump.interface, "normal");
+    EXPECT_TRUE(e.dump.memory["00"].bytes.empty());
+    // Plain commands to the interface, its loader from enter loader on.
+    std::vector<std::string> download = {"05", "09"};
+    for (const std::string& c : loader_commands("", sections))
+        download.push_back(c);
+    EXPECT_NE(Dump::find(e.dump.commands, download), std::string::npos) << Dump::list(e.dump.commands);
+    // The interface keeps what it showed; the device section waits for the
+    // next identification of the interface.
+    EXPECT_TRUE(e.saw("label=Vorlenz Bus Interface")) << e.out;
+    EXPECT_TRUE(e.saw("button=Upgrade Device#1 showing=1 sensitive=1")) << e.out;
+    EXPECT_TRUE(e.saw("button=Upgrade All#1 showing=1 sensitive=0")) << e.out;
+    EXPECT_TRUE(e.saw("bar=interface-bar showing=0")) << e.out;
+    EXPECT_TRUE(e.saw("program=running")) << e.out;
+}
+
+TEST(EndToEnd, UpgradeAllFillsEveryDeviceTheImageFitsAndNoOther)
+{
+    // The image fits the devices at 3 and at 7 (7 already in its loader,
+    // holding its download half-way, so that the window is caught with both
+    // bars showing), not the one at 5; nothing answers anywhere else.
+    const std::vector<FwSection> sections = {{0x0000, pattern(256, 5)}, {0x8000, pattern(144, 6)}};
+    FwImageDir dir;
+    const std::string image = dir.write("sensor.fw", {"Vorlenz Sensor S.*"}, sections);
+    E2e e = drive({"--description", "3=Vorlenz Sensor S2", "--serial", "3=VS-2003",
+                   "--description", "5=Vorlenz Lamp L1", "--serial", "5=VL-1005",
+                   "--description", "7=Vorlenz Sensor S2", "--serial", "7=VS-2007", "--in-loader", "7",
+                   "--hold", "7=200"},
+                  {"wait=Vorlenz Bus Interface", "click=Upgrade All", choose(image), "held", "device-bar",
+                   "run-bar", "address-is=7", "wait=VS-2007", "shot=upgrade-all", "release", "idle",
+                   "address-is=0", "wait=No Device"});
+    ASSERT_TRUE(e.ok) << e.out;
+    EXPECT_TRUE(same_memory(image_memory(sections), e.dump.memory["03"]));
+    EXPECT_TRUE(same_memory(image_memory(sections), e.dump.memory["07"]));
+    EXPECT_TRUE(e.dump.memory["05"].bytes.empty());
+    EXPECT_EQ(e.dump.devices["03"], "normal VS-2003");
+    EXPECT_EQ(e.dump.devices["05"], "normal VL-1005");
+    EXPECT_EQ(e.dump.devices["07"], "normal VS-2007");
+    EXPECT_EQ(e.dump.devices.size(), 3u);
+
+    // Every address probed once, in order.
+    std::vector<std::string> probes;
+    for (const std::string& x : e.dump.exchanges)
+        if (x.size() == 10 && x.compare(0, 4, "dev ") == 0 && x.compare(6, 4, ": 00") == 0 &&
+            (probes.empty() || probes.back() != x))
+            probes.push_back(x);
+    std::size_t walk = Dump::find(probes, {"dev 00: 00", "dev 01: 00", "dev 02: 00", "dev 03: 00"});
+    ASSERT_NE(walk, std::string::npos) << Dump::list(probes);
+    for (unsigned a = 0; a < 256; ++a)
+        EXPECT_NE(std::find(probes.begin() + static_cast<std::ptrdiff_t>(walk), probes.end(),
+                            "dev " + hex_byte(a) + ": 00"),
+                  probes.end())
+            << "address " << a << " not probed";
+
+    // At 3 the whole download, then straight on with 4; the device in its
+    // loader gets no enter loader; the other is only asked who it is.
+    std::vector<std::string> at3 = {"dev 03: 05", "dev 03: 00", "dev 03: 04 00", "07 03 00", "dev 03: 09"};
+    for (const std::string& c : loader_commands("dev 03: ", sections))
+        at3.push_back(c);
+    at3.push_back("dev 04: 00");
+    EXPECT_NE(e.dump.find(at3), std::string::npos) << e.dump.log();
+    EXPECT_NE(e.dump.find({"dev 07: 0A", "dev 08: 00"}), std::string::npos) << e.dump.log();
+    EXPECT_EQ(e.dump.count("dev 07: 05"), 0u) << e.dump.log();
+    for (const std::string& x : e.dump.exchanges) {
+        if (x.rfind("dev 05: ", 0) == 0) {
+            EXPECT_TRUE(x == "dev 05: 00" || x == "dev 05: 01" || x == "dev 05: 02") << x;
+        }
+    }
+
+    // The window back, at address 0, where nothing answers.
+    EXPECT_TRUE(e.saw("address=0")) << e.out;
+    EXPECT_TRUE(e.saw("label=No Device")) << e.out;
+    for (const char* bar : {"device-bar", "run-bar"})
+        EXPECT_TRUE(e.saw(std::string("bar=") + bar + " showing=0")) << e.out;
+    for (const char* button : {"Upgrade Device#1", "Upgrade All#1"})
+        EXPECT_TRUE(e.saw(std::string("button=") + button + " showing=1 sensitive=1")) << button << "\n" << e.out;
+    EXPECT_TRUE(e.saw("shot=" + e.dir + "/upgrade-all.png")) << e.out;
     EXPECT_TRUE(e.saw("program=running")) << e.out;
 }
 

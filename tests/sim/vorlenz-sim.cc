@@ -139,11 +139,14 @@ void set_write_rule(sim::DeviceModel& model, unsigned char addr, unsigned fail_w
     };
 }
 
-std::string hex(const std::string& bytes)
+// Bytes in hex, with `gap` between them.
+std::string hex(const std::string& bytes, const char* gap = "")
 {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : bytes) {
+        if (!out.empty())
+            out += gap;
         out += digits[c >> 4];
         out += digits[c & 0x0F];
     }
@@ -167,6 +170,10 @@ void write_memory(std::FILE* out, const char* owner, const sim::LoaderMemory& me
 
 // The dump the end-to-end checks read, one record a line:
 //   exchange LINE                  the bus log (sim::bus_log), in order
+//   raw COMMAND -> REPLY [RI]      every exchange as it went, tunnel polls
+//                                  included: the interface's own loader
+//                                  takes 08..0A, which the bus log reads
+//                                  as tunnel chunks
 //   device AA normal|loader SERIAL each device at the address it now has
 //   interface normal|loader
 //   memory AA|interface ADDRESS HEX what that loader stored
@@ -177,6 +184,9 @@ bool write_dump(const std::string& path, sim::BusFirmware& fw, const std::vector
         return false;
     for (const std::string& line : sim::bus_log(transcript))
         std::fprintf(out, "exchange %s\n", line.c_str());
+    for (const sim::Exchange& x : transcript)
+        std::fprintf(out, "raw %s -> %s%s\n", hex(x.command, " ").c_str(), hex(x.reply, " ").c_str(),
+                     x.ri ? " RI" : "");
     for (unsigned a = 0; a < 256; ++a) {
         const unsigned char addr = static_cast<unsigned char>(a);
         std::optional<sim::DeviceModel> model = fw.device(addr);

@@ -176,12 +176,18 @@ struct BusFirmware::State {
             }
         }
         if (cmd.size() == 2 && cmd[0] == 0x06) {
+            auto at = interface.speed_query_at.find(static_cast<unsigned char>(cmd[1]));
+            if (at != interface.speed_query_at.end())
+                return reply_of(at->second);
             if (interface.speed_query)
                 return reply_of(*interface.speed_query);
             return Reply{Bytes(1, static_cast<char>(speeds[static_cast<unsigned char>(cmd[1])])), false};
         }
         if (cmd.size() == 3 && cmd[0] == 0x07) {
             speeds[static_cast<unsigned char>(cmd[1])] = static_cast<unsigned char>(cmd[2]);
+            auto at = interface.speed_command_at.find(static_cast<unsigned char>(cmd[1]));
+            if (at != interface.speed_command_at.end())
+                return reply_of(at->second);
             if (interface.speed_command)
                 return reply_of(*interface.speed_command);
             return Reply{Bytes(), false};

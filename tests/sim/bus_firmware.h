@@ -77,6 +77,9 @@ struct InterfaceModel {
     // other bytes, or a failure.  The speed command still sets the table.
     std::optional<Answer> speed_query;
     std::optional<Answer> speed_command;
+    // The same for one address only, ahead of the two above.
+    std::map<unsigned char, Answer> speed_query_at;
+    std::map<unsigned char, Answer> speed_command_at;
     // Enter loader (05): the answer, and whether the loader then takes every
     // command (the tunnel with it) until its end download command.
     Answer enter_loader = Bytes();

@@ -101,10 +101,25 @@ struct DeviceSetup {
 
 // SIGUSR1 ends every hold.  Read by the loaders on umockdev's worker thread.
 std::atomic<bool> released{false};
+// The line while a loader holds: each reply comes in two pieces 100 ms apart,
+// so that the utility waits in its main loop, not in a run of exchanges that
+// all end at once (a window that takes events only between such runs is
+// slow to read for the end-to-end driver).
+sim::SimInterface* line = nullptr;
+
+sim::Faults holding_line()
+{
+    sim::Faults slow;
+    slow.pieces = {1};
+    slow.piece_gap_ms = 100;
+    return slow;
+}
 
 gboolean release_holds(gpointer)
 {
     released = true;
+    if (line)
+        line->set_faults(sim::Faults());
     return G_SOURCE_CONTINUE;
 }
 
@@ -129,6 +144,9 @@ void set_write_rule(sim::DeviceModel& model, unsigned char addr, unsigned fail_w
             const unsigned long limit = static_cast<unsigned long>(hold);
             take = std::min(take, limit - std::min(count->taken, limit));
             if (take == 0 && !count->announced) {
+                // Rules may call the interface they run in.
+                if (line)
+                    line->set_faults(holding_line());
                 std::fprintf(stderr, "vorlenz-sim: device %02X holds its download at %lu bytes\n", addr,
                              count->taken);
                 count->announced = true;
@@ -314,6 +332,7 @@ int main(int argc, char** argv)
 
     sim::SimBus bus;
     sim::BusFirmware fw(bus.add_interface());
+    line = &fw.interface();
     for (unsigned char a : order) {
         DeviceSetup& d = devices[a];
         char text[32];

@@ -177,9 +177,19 @@ struct E2e {
     std::string out; // everything, for failure messages
     Dump dump;
     std::string dir;
+    std::vector<std::string> warnings; // GLib warnings and criticals of the program
 
     bool saw(const std::string& line) const { return has_line(seen, line); }
 };
+
+// The program lived to the end of the run and said nothing of warnings
+// (criticals end it: the runs inherit G_DEBUG=fatal-criticals).
+void expect_sound(const E2e& e)
+{
+    EXPECT_TRUE(e.saw("program=running")) << e.out;
+    for (const std::string& w : e.warnings)
+        ADD_FAILURE() << w;
+}
 
 std::string case_name()
 {
@@ -207,6 +217,10 @@ E2e drive(const std::vector<std::string>& sim_options, const std::vector<std::st
     e.seen = lines(r.out);
     e.out = r.out + r.err;
     e.dump = Dump::read(e.dir + "/bus.dump");
+    std::ifstream log(e.dir + "/vorlenz.log");
+    for (std::string line; std::getline(log, line);)
+        if (line.find("-WARNING **") != std::string::npos || line.find("-CRITICAL **") != std::string::npos)
+            e.warnings.push_back(line);
     return e;
 }
 
@@ -285,7 +299,7 @@ TEST(EndToEnd, TheWindowShowsTheInterfaceAndTheDeviceAtAddressZero)
     EXPECT_TRUE(e.saw("button=Change Address#1 showing=1 sensitive=1")) << e.out;
     for (const char* bar : {"interface-bar", "device-bar", "run-bar"})
         EXPECT_TRUE(e.saw(std::string("bar=") + bar + " showing=0")) << e.out;
-    EXPECT_TRUE(e.saw("program=running")) << e.out;
+    expect_sound(e);
     EXPECT_TRUE(e.saw("shot=" + e.dir + "/vorlenz-window.png")) << e.out;
     // The interface, then the device at address 0.
     EXPECT_NE(e.dump.find({"00", "01", "02", "dev 00: 00", "dev 00: 01", "dev 00: 02"}), std::string::npos)
@@ -322,7 +336,7 @@ TEST(EndToEnd, ADeviceUpgradePickedInTheChooserFillsTheDeviceAndIdentifiesItAgai
     EXPECT_TRUE(e.saw("label=VS-2000")) << e.out;
     for (const char* button : {"Upgrade Device#1", "Upgrade Device#2", "Upgrade All#1", "Change Address#1"})
         EXPECT_TRUE(e.saw(std::string("button=") + button + " showing=1 sensitive=1")) << button << "\n" << e.out;
-    EXPECT_TRUE(e.saw("program=running")) << e.out;
+    expect_sound(e);
 }
 
 TEST(EndToEnd, AnInterfaceSelfUpgradeFillsTheInterfaceItself)
@@ -346,7 +360,7 @@ TEST(EndToEnd, AnInterfaceSelfUpgradeFillsTheInterfaceItself)
     EXPECT_TRUE(e.saw("button=Upgrade Device#1 showing=1 sensitive=1")) << e.out;
     EXPECT_TRUE(e.saw("button=Upgrade All#1 showing=1 sensitive=0")) << e.out;
     EXPECT_TRUE(e.saw("bar=interface-bar showing=0")) << e.out;
-    EXPECT_TRUE(e.saw("program=running")) << e.out;
+    expect_sound(e);
 }
 
 TEST(EndToEnd, UpgradeAllFillsEveryDeviceTheImageFitsAndNoOther)
@@ -410,7 +424,7 @@ TEST(EndToEnd, UpgradeAllFillsEveryDeviceTheImageFitsAndNoOther)
     for (const char* button : {"Upgrade Device#1", "Upgrade All#1"})
         EXPECT_TRUE(e.saw(std::string("button=") + button + " showing=1 sensitive=1")) << button << "\n" << e.out;
     EXPECT_TRUE(e.saw("shot=" + e.dir + "/upgrade-all.png")) << e.out;
-    EXPECT_TRUE(e.saw("program=running")) << e.out;
+    expect_sound(e);
 }
 
 TEST(EndToEnd, AnAddressChangeMovesTheDeviceAndTheWindowFindsItThere)
@@ -430,7 +444,7 @@ TEST(EndToEnd, AnAddressChangeMovesTheDeviceAndTheWindowFindsItThere)
     EXPECT_TRUE(e.saw("label=Vorlenz Sensor S2")) << e.out;
     EXPECT_TRUE(e.saw("button=Change Address#1 showing=1 sensitive=1")) << e.out;
     EXPECT_TRUE(e.saw("button=OK#1 showing=0 sensitive=1")) << e.out;
-    EXPECT_TRUE(e.saw("program=running")) << e.out;
+    expect_sound(e);
 }
 
 // A file the user picks that ends in a dialog before anything is sent.
@@ -470,7 +484,7 @@ TEST_P(EndToEndRefused, TheDialogSaysWhyAndNothingIsSent)
         EXPECT_TRUE(e.saw(std::string("button=") + button + " showing=1 sensitive=1")) << button << "\n" << e.out;
     EXPECT_TRUE(e.saw("window=Vorlenz Utility Program")) << e.out;
     EXPECT_FALSE(e.saw("window=Error")) << e.out;
-    EXPECT_TRUE(e.saw("program=running")) << e.out;
+    expect_sound(e);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -508,7 +522,7 @@ TEST(EndToEnd, AFailedDownloadSaysUpgradeFailedAndTheNextUpgradeWorks)
     for (const char* button : {"Upgrade Device#1", "Upgrade Device#2", "Upgrade All#1", "Change Address#1"})
         EXPECT_TRUE(e.saw(std::string("button=") + button + " showing=1 sensitive=1")) << button << "\n" << e.out;
     EXPECT_FALSE(e.saw("window=Error")) << e.out;
-    EXPECT_TRUE(e.saw("program=running")) << e.out;
+    expect_sound(e);
 }
 
 TEST(EndToEnd, WithoutTheDeviceListTheProgramSaysWhyAndEnds)

@@ -101,10 +101,9 @@ struct DeviceSetup {
 
 // SIGUSR1 ends every hold.  Read by the loaders on umockdev's worker thread.
 std::atomic<bool> released{false};
-// The line while a loader holds: each reply comes in two pieces 100 ms apart,
-// so that the utility waits in its main loop, not in a run of exchanges that
-// all end at once (a window that takes events only between such runs is
-// slow to read for the end-to-end driver).
+// While a loader holds, each reply comes in two pieces 100 ms apart: the
+// utility then waits in its main loop, where it answers the accessibility
+// bus, instead of running exchange after exchange that end at once.
 sim::SimInterface* line = nullptr;
 
 sim::Faults holding_line()
@@ -375,6 +374,7 @@ int main(int argc, char** argv)
     g_source_remove(term);
     g_source_remove(intr);
     g_source_remove(usr1);
+    line = nullptr;
     g_main_loop_unref(run.loop);
 
     std::vector<sim::Exchange> transcript = fw.interface().transcript();

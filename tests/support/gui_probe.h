@@ -65,6 +65,11 @@ public:
     void port_changed() { w.port_changed(); }
     void addr_changed() { w.addr_changed(); }
 
+    // The chooser answers, as the chooser's response signal calls them.
+    void program_dev_2(int response, Gtk::FileChooserDialog* dialog) { w.program_dev_2(response, dialog); }
+    void program_self_2(int response, Gtk::FileChooserDialog* dialog) { w.program_self_2(response, dialog); }
+    void program_all_2(int response, Gtk::FileChooserDialog* dialog) { w.program_all_2(response, dialog); }
+
 private:
     MainWindow& w;
 };

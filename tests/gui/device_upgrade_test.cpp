@@ -177,6 +177,10 @@ TEST_F(DeviceUpgradeTest, TheSequenceStepByStep)
             .wire({ENTER})
             .fails(),
         Case("enter loader fails").device([](sim::DeviceModel& m) { m.enter_loader = std::nullopt; }).wire({ENTER}).fails(),
+        Case("a device that stays in its normal firmware")
+            .device([](sim::DeviceModel& m) { m.enters_loader = false; })
+            .wire({ENTER, IDENTIFY})
+            .fails(),
         Case("loader identify fails")
             .loader([](sim::LoaderModel& l) { l.identify = std::nullopt; })
             .wire({ENTER, IDENTIFY})
@@ -346,6 +350,29 @@ TEST_F(DeviceUpgradeTest, TheAddressOfEveryCommand)
                  r.address);
         EXPECT_EQ(r.address, w->addr().get_value_as_int());
     }
+}
+
+// A device that a failure leaves in its loader is found there by the
+// identification the failure end starts; the next upgrade begins at identify.
+TEST_F(DeviceUpgradeTest, AFailureLeavesTheDeviceInItsLoader)
+{
+    sim::DeviceModel model;
+    model.loader.address_status = [](unsigned n, uint64_t) { return Answer(sim::status_reply(n == 0 ? 2 : 0)); };
+    put_device(0, model);
+    Run failed = upgrade(XYZ);
+    EXPECT_EQ(Log{"Upgrade Failed"}, failed.dialogs);
+    EXPECT_TRUE(fw.in_loader(0));
+    EXPECT_EQ((Log{IDENTIFY, DESCRIPTION, SERIAL}), failed.after);
+    EXPECT_TRUE(w->in_download_mode());
+    EXPECT_TRUE(w->have_description());
+    answer_dialogs();
+
+    Run again = upgrade(XYZ);
+    EXPECT_TRUE(again.dialogs.empty());
+    EXPECT_EQ((Log{IDENTIFY, LOADER_SPEED_0, SPEED_0, BEGIN, SET_102, WRITE_XYZ, FINAL, END}), again.download);
+    expect_written(0, XYZ);
+    EXPECT_FALSE(fw.in_loader(0));
+    EXPECT_FALSE(w->in_download_mode());
 }
 
 // The raw exchanges of a download: every chunk and poll of the tunnel.

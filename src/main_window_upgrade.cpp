@@ -41,9 +41,9 @@ unsigned char bus_address(const Gtk::SpinButton& addr)
     return static_cast<unsigned char>(addr.get_value_as_int());
 }
 
-// The loaders' two pauses: after begin download, and before the device is
-// identified again.
-const gulong LOADER_PAUSE_US = 100000;
+// A loader returns to its normal firmware in its own time after end
+// download: the pause before the device is identified again.
+const gulong BACK_TO_NORMAL_PAUSE_US = 100000;
 
 // What both ends give back of the controls the start locked: the arrows as
 // the address allows, the rest sensitive.
@@ -167,7 +167,7 @@ void MainWindow::program_dev_4(FWFile* file)
         program_dev_11(file);
         return;
     }
-    g_usleep(LOADER_PAUSE_US);
+    g_usleep(download::LOADER_PAUSE_US);
     program_dev_7(file, file->begin());
 }
 
@@ -267,7 +267,7 @@ void MainWindow::program_dev_10(FWFile* file)
         return;
     }
     delete file;
-    g_usleep(LOADER_PAUSE_US);
+    g_usleep(BACK_TO_NORMAL_PAUSE_US);
     program_dev_progress.hide();
     program_dev.show();
     unlock_controls(addr, addr_left, addr_right, {&program_self, &program_all, &change_addr, &addr, &port});

@@ -103,6 +103,10 @@ public:
     void set_silent(bool silent);
     // The final poll answers this status (2: failed) instead of 0, with the reply.
     void set_final_status(unsigned char status);
+    // Runs once, with the interface locked, when the final poll of the
+    // command the rule is answering gives the reply; a transaction the host
+    // leaves before that never runs it.  Set by the rule, for its command.
+    void set_on_reply(std::function<void()> on_reply);
 
     std::vector<Bytes> commands() const; // child commands received, in order
 
@@ -175,6 +179,12 @@ public:
     bool plugged() const;
     void unplug(); // hang up open fds, "remove" uevents, node and sysfs gone
     void plug();   // back, under the same node name ("add" uevents)
+    // As unplug(), but the sysfs entries stay until remove_entries() (or
+    // plug()): the host handles the "remove" uevents while it can still find
+    // the tty in sysfs, as a host does whose udev sends them before the
+    // entries are gone.  remove_entries() sends nothing.
+    void unplug_keeping_entries();
+    void remove_entries();
 
     struct Impl;
     explicit SimInterface(std::shared_ptr<Impl> impl);

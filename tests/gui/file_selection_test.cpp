@@ -351,6 +351,38 @@ TEST_F(FileSelectionTest, AnOpenWhileAnUpgradeRunsIsRefused)
     expect_restored();
 }
 
+// So is one that comes while Upgrade All runs its walk.
+TEST_F(FileSelectionTest, AnOpenDuringUpgradeAllIsRefused)
+{
+    auto hold = std::make_shared<std::atomic<bool>>(true);
+    sim::DeviceModel model;
+    model.loader.address_status = [hold](unsigned, uint64_t) {
+        return sim::Answer(sim::status_reply(hold->load() ? 1 : 0));
+    };
+    put_device(0, model);
+    fw.interface().clear_transcript();
+    const std::string image = dir.write("all.fw", {"Vorlenz Device"}, XYZ);
+    const std::string other = dir.write("other.fw", {"Vorlenz Device"}, {{0x102, "abc"}});
+    Gtk::FileChooserDialog* dev = open_chooser(w->program_dev());
+    Gtk::FileChooserDialog* all = open_chooser(w->program_all());
+    ASSERT_TRUE(dev && all);
+    ASSERT_TRUE(open_file(*all, image));
+    ASSERT_TRUE(run_until([&] { return count(log(fw), "dev 00: 06 00 00 00 00 00 00 01 02") >= 2; }));
+    ASSERT_TRUE(w->programming_all());
+
+    const Log before = widget_states(*window);
+    ASSERT_TRUE(open_file(*dev, other));
+    EXPECT_TRUE(message_dialogs().empty());
+    EXPECT_EQ(before, widget_states(*window));
+
+    *hold = false;
+    ASSERT_TRUE(run_until([&] { return !w->programming_all() && port_idle(); }));
+    EXPECT_TRUE(message_dialogs().empty());
+    EXPECT_EQ(1, count(log(fw), "dev 00: 05"));
+    EXPECT_EQ(0, count(log(fw), "dev 00: 08 61 62 63"));
+    expect_written(0, XYZ);
+}
+
 // The toolkit's chooser answers Open only with a file; the handlers take an
 // Open without one as Cancel.
 TEST_F(FileSelectionTest, AnOpenWithoutAFileIsCancel)

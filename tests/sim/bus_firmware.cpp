@@ -280,11 +280,11 @@ struct BusFirmware::State {
                 h->set_silent(true);
             return std::nullopt;
         }
-        if (!step.answer)
-            return REFUSED;
+        // The tunnel still hands a refused command to the device: the stash
+        // keeps it from being taken a second time.
         d.stash = step;
         d.stash_command = cmd;
-        return std::nullopt;
+        return step.answer ? std::nullopt : std::optional<Bytes>(REFUSED);
     }
 
     // The device's reply, once the whole command is in.

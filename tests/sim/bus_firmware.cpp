@@ -265,10 +265,20 @@ struct BusFirmware::State {
             return std::nullopt;
         std::unique_lock<std::mutex> lock(mutex);
         unsigned char addr = static_cast<unsigned char>(chunk_bytes[1]);
-        if (!hears(addr))
+        auto it = devices.find(addr);
+        if (it == devices.end())
             return REFUSED;
-        Device& d = devices.find(addr)->second;
+        Device& d = it->second;
         d.stash.reset();
+        if (!hears(addr)) {
+            // A device at another speed hears nothing: the command the
+            // tunnel still hands it does not reach it.
+            if (chunk_bytes[0] & CHUNK_LAST) {
+                d.stash = Step{};
+                d.stash_command = chunk_bytes.substr(2);
+            }
+            return REFUSED;
+        }
         if (!(chunk_bytes[0] & CHUNK_LAST))
             return std::nullopt;
         const Bytes cmd = chunk_bytes.substr(2);

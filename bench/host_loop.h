@@ -12,7 +12,26 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
+
+// The window benches' arguments: [ROUNDS] [--hidden].
+struct WindowBenchArgs {
+    unsigned rounds = 1;
+    bool hidden = false; // the window is not shown: no redraws
+};
+
+inline WindowBenchArgs window_bench_args(int argc, char** argv)
+{
+    WindowBenchArgs args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--hidden")
+            args.hidden = true;
+        else
+            args.rounds = static_cast<unsigned>(std::atoi(argv[i]));
+    }
+    return args;
+}
 
 inline double now_s()
 {

@@ -68,14 +68,9 @@ double replay(const std::string& node, const std::vector<std::string>& commands,
 int main(int argc, char** argv)
 {
     Gtk::Main kit(argc, argv);
-    unsigned rounds = 1;
-    bool hidden = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--hidden")
-            hidden = true;
-        else
-            rounds = static_cast<unsigned>(std::atoi(argv[i]));
-    }
+    const WindowBenchArgs args = window_bench_args(argc, argv);
+    const unsigned rounds = args.rounds;
+    const bool hidden = args.hidden;
 
     sim::SimBus bus;
     sim::BusFirmware fw(bus.add_interface());

@@ -28,14 +28,9 @@ const unsigned char DEVICES[] = {0, 127, 255};
 
 int main(int argc, char** argv)
 {
-    unsigned rounds = 1;
-    bool hidden = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--hidden")
-            hidden = true;
-        else
-            rounds = static_cast<unsigned>(std::atoi(argv[i]));
-    }
+    const WindowBenchArgs args = window_bench_args(argc, argv);
+    const unsigned rounds = args.rounds;
+    const bool hidden = args.hidden;
 
     Gtk::Main kit(argc, argv);
     FwImageDir dir;

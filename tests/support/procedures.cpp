@@ -2,6 +2,8 @@
 
 #include "fw_file.h"
 
+#include <giomm/volumemonitor.h>
+
 #include <glib.h>
 
 #include <algorithm>
@@ -150,7 +152,10 @@ void ProcedureTest::take_baselines()
 {
     ASSERT_TRUE(settle());
     // The chooser once opened and cancelled: the toolkit keeps its one file
-    // monitor (an inotify descriptor) for the rest of the process.
+    // monitor (an inotify descriptor) for the rest of the process.  Its
+    // volume monitor watches the mount table while anyone holds it, and a
+    // closed chooser lets it go some time later: held here, it stays.
+    volumes = Gio::VolumeMonitor::get();
     ASSERT_TRUE(usable(w->program_self()));
     w->program_self().clicked();
     std::vector<Gtk::FileChooserDialog*> choosers = file_choosers();
@@ -204,7 +209,10 @@ void ProcedureTest::replug(ProcedureRun* r)
     EXPECT_TRUE(wait_for_ports({})) << "the port list keeps an interface that has gone";
     fw->reset_interface();
     iface.plug();
-    EXPECT_TRUE(wait_for_ports({iface.node()})) << "the port list misses the interface plugged back";
+    // Its identification runs from here (and may unplug it again).
+    EXPECT_TRUE(run_until([&] { return entries(w->port()) == std::vector<std::string>{iface.node()} || !iface.plugged(); },
+                          120.0))
+        << "the port list misses the interface plugged back";
     bus_locked = false;
 }
 
@@ -434,7 +442,8 @@ const std::vector<Procedure>& ProcedureTest::procedures()
          [](ProcedureTest& t, ProcedureRun& r) {
              if (!usable(t.w->addr()))
                  return false;
-             r.target = pick_address(t.user, t.w->addr().get_value_as_int());
+             if (r.target < 0)
+                 r.target = pick_address(t.user, t.w->addr().get_value_as_int());
              t.w->addr().set_value(r.target);
              return true;
          },
@@ -482,7 +491,8 @@ const std::vector<Procedure>& ProcedureTest::procedures()
          [](ProcedureTest& t, ProcedureRun& r) {
              if (!usable(t.w->program_dev()))
                  return false;
-             r.image = pick_image(t.user, t.images->device, t.images->device_strict, t.images->broken);
+             if (r.image.empty())
+                 r.image = pick_image(t.user, t.images->device, t.images->device_strict, t.images->broken);
              if (r.image == t.images->broken)
                  r.expect = ProcedureRun::Expect::Invalid;
              else if (!t.w->have_description() || !t.fits(r.image, t.w->desc()))

@@ -9,6 +9,8 @@
 #include "gui_util.h"
 #include "hostile.h"
 
+#include <giomm/volumemonitor.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +36,7 @@ struct UpgradeImages {
 struct ProcedureRun {
     std::string procedure;
     int addr_before = 0;
+    // The user's choices; set before the start, they are taken as they are.
     int target = -1; // the address typed in
     std::string image;
     // What the chosen file leads to, as the window's state at the click says.
@@ -85,7 +88,8 @@ protected:
     // the loop, or a procedure past `max_exchanges`) and plugs it back.
     bool drive(ProcedureRun& r);
     // The user pulls the interface out, waits for the port list to follow,
-    // and plugs it back (a power cycle: its own loader is left).
+    // and plugs it back (a power cycle: its own loader is left); its
+    // identification is under way on return.
     void replug(ProcedureRun* r);
     bool wait_for_ports(const std::vector<std::string>& want);
 
@@ -119,6 +123,7 @@ protected:
 
     int fds_baseline = -1;
     int watches_baseline = -1;
+    Glib::RefPtr<Gio::VolumeMonitor> volumes;
 };
 
 #endif

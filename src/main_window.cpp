@@ -161,7 +161,9 @@ MainWindow::MainWindow()
     addr_changed_conn = addr.signal_value_changed().connect(sigc::mem_fun(*this, &MainWindow::addr_changed));
     addr_left.signal_clicked().connect(sigc::mem_fun(*this, &MainWindow::scan_left));
     addr_right.signal_clicked().connect(sigc::mem_fun(*this, &MainWindow::scan_right));
-    // change_addr, new_addr_ok, new_addr_cancel: the address change.
+    change_addr.signal_clicked().connect(sigc::mem_fun(*this, &MainWindow::begin_new_addr));
+    new_addr_ok.signal_clicked().connect(sigc::mem_fun(*this, &MainWindow::set_new_addr));
+    new_addr_cancel.signal_clicked().connect(sigc::mem_fun(*this, &MainWindow::cancel_new_addr));
     program_dev.signal_clicked().connect(sigc::mem_fun(*this, &MainWindow::program_dev_1));
     program_all.signal_clicked().connect(sigc::mem_fun(*this, &MainWindow::program_all_1));
 

@@ -64,7 +64,7 @@ private:
     void begin_new_addr();
     void cancel_new_addr();
     void set_new_addr();
-    void set_new_addr_2();
+    void set_new_addr_2(unsigned char new_address);
 
     // main_window_upgrade.cpp: file selection, its dialogs, and the device upgrade.
     void program_dev_1();

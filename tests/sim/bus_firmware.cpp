@@ -176,12 +176,18 @@ struct BusFirmware::State {
             }
         }
         if (cmd.size() == 2 && cmd[0] == 0x06) {
+            auto at = interface.speed_query_at.find(static_cast<unsigned char>(cmd[1]));
+            if (at != interface.speed_query_at.end())
+                return reply_of(at->second);
             if (interface.speed_query)
                 return reply_of(*interface.speed_query);
             return Reply{Bytes(1, static_cast<char>(speeds[static_cast<unsigned char>(cmd[1])])), false};
         }
         if (cmd.size() == 3 && cmd[0] == 0x07) {
             speeds[static_cast<unsigned char>(cmd[1])] = static_cast<unsigned char>(cmd[2]);
+            auto at = interface.speed_command_at.find(static_cast<unsigned char>(cmd[1]));
+            if (at != interface.speed_command_at.end())
+                return reply_of(at->second);
             if (interface.speed_command)
                 return reply_of(*interface.speed_command);
             return Reply{Bytes(), false};
@@ -297,29 +303,44 @@ struct BusFirmware::State {
             step = device_step(d, cmd);
         }
         std::optional<SimDevice> h = d.handle;
-        std::optional<SimInterface> i = iface;
-        if (step.move_to >= 0 && step.move_to != addr && i) {
-            Device moved = std::move(d);
-            moved.handle.reset();
-            moved.stash.reset();
-            devices.erase(it);
-            devices[static_cast<unsigned char>(step.move_to)] = std::move(moved);
-        } else {
-            step.move_to = -1;
-        }
         lock.unlock();
         // Rules run with the interface locked: its methods may be called here.
         if (h) {
             h->set_silent(step.silent);
             h->set_final_status(step.answer ? 0 : 2);
             h->set_busy_polls(step.delay);
-        }
-        if (step.move_to >= 0) {
-            const unsigned char to = static_cast<unsigned char>(step.move_to);
-            i->remove_device(addr);
-            attach(*i, to, self);
+            std::function<void()> on_reply;
+            if (step.move_to >= 0 && step.move_to != addr) {
+                std::weak_ptr<State> weak = self;
+                const unsigned char to = static_cast<unsigned char>(step.move_to);
+                on_reply = [weak, addr, to] {
+                    std::shared_ptr<State> s = weak.lock();
+                    if (s)
+                        s->move(addr, to, s);
+                };
+            }
+            h->set_on_reply(on_reply);
         }
         return step.answer ? *step.answer : Bytes();
+    }
+
+    // The device at `from` answers at `to` from now on, in place of any
+    // device there.  Runs as its answer goes out.
+    void move(unsigned char from, unsigned char to, const std::shared_ptr<State>& self)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        auto it = devices.find(from);
+        if (it == devices.end() || !iface)
+            return;
+        Device moved = std::move(it->second);
+        moved.handle.reset();
+        moved.stash.reset();
+        devices.erase(it);
+        devices[to] = std::move(moved);
+        SimInterface i = *iface;
+        lock.unlock();
+        i.remove_device(from);
+        attach(i, to, self);
     }
 
     // Puts the device at `addr` behind the interface's tunnel.

@@ -77,6 +77,9 @@ struct InterfaceModel {
     // other bytes, or a failure.  The speed command still sets the table.
     std::optional<Answer> speed_query;
     std::optional<Answer> speed_command;
+    // The same for one address only, ahead of the two above.
+    std::map<unsigned char, Answer> speed_query_at;
+    std::map<unsigned char, Answer> speed_command_at;
     // Enter loader (05): the answer, and whether the loader then takes every
     // command (the tunnel with it) until its end download command.
     Answer enter_loader = Bytes();
@@ -100,7 +103,9 @@ struct DeviceModel {
     // The device runs its loader from the start.
     bool in_loader = false;
     // Change address (03 n): the answer, whether the device then answers at
-    // n, and how many "not yet" polls come before the answer.
+    // n, and how many "not yet" polls come before the answer.  It moves as
+    // its answer goes out: a command the host leaves before that moves
+    // nothing.  At an address another device has, it takes that one's place.
     Answer change_address = Bytes();
     bool moves = true;
     unsigned change_address_delay = 0;

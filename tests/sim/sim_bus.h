@@ -103,6 +103,10 @@ public:
     void set_silent(bool silent);
     // The final poll answers this status (2: failed) instead of 0, with the reply.
     void set_final_status(unsigned char status);
+    // Runs once, with the interface locked, when the final poll of the
+    // command the rule is answering gives the reply; a transaction the host
+    // leaves before that never runs it.  Set by the rule, for its command.
+    void set_on_reply(std::function<void()> on_reply);
 
     std::vector<Bytes> commands() const; // child commands received, in order
 

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@ struct SimDevice::Impl {
     Bytes busy_data;
     bool silent = false;
     unsigned char final_status = 0;
+    std::function<void()> on_reply;
     std::vector<Bytes> commands;
 };
 
@@ -59,6 +61,7 @@ struct Tunnel {
     unsigned busy_left = 0;
     Bytes busy_data;
     unsigned char final_status = 0;
+    std::function<void()> on_reply;
 };
 
 struct ChildRecord {

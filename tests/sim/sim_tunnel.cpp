@@ -107,6 +107,8 @@ Reply SimInterface::Impl::tunnel_chunk(const Bytes& command, std::size_t exchang
                 tunnel.busy_left = d.busy_polls;
                 tunnel.busy_data = d.busy_data;
                 tunnel.final_status = d.final_status;
+                tunnel.on_reply = std::move(d.on_reply);
+                d.on_reply = nullptr;
             }
         }
     }
@@ -131,7 +133,12 @@ Reply SimInterface::Impl::tunnel_poll(std::size_t exchange)
         return Reply{static_cast<char>(STATUS_BUSY) + tunnel.busy_data, false};
     }
     tunnel.phase = Tunnel::Phase::Idle;
-    return Reply{static_cast<char>(tunnel.final_status) + tunnel.reply, false};
+    const Reply reply{static_cast<char>(tunnel.final_status) + tunnel.reply, false};
+    std::function<void()> on_reply = std::move(tunnel.on_reply);
+    tunnel.on_reply = nullptr;
+    if (on_reply)
+        on_reply();
+    return reply;
 }
 
 // ---------------------------------------------------------------- SimInterface, tunnel side
@@ -197,6 +204,12 @@ void SimDevice::set_final_status(unsigned char status)
 {
     Guard hold(*impl->lock);
     impl->final_status = status;
+}
+
+void SimDevice::set_on_reply(std::function<void()> on_reply)
+{
+    Guard hold(*impl->lock);
+    impl->on_reply = std::move(on_reply);
 }
 
 std::vector<Bytes> SimDevice::commands() const

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 const char* const UNSET = "(unset)";
@@ -62,9 +63,19 @@ bool choose_file(Gtk::FileChooserDialog& chooser, const std::string& path)
         return file && file->get_path() == path;
     });
     EXPECT_TRUE(selected) << "the chooser never selected " << path;
-    if (selected)
-        chooser.response(Gtk::RESPONSE_OK);
-    return selected;
+    if (!selected)
+        return false;
+    // Where the chooser holds the name in its location entry, it checks the
+    // file in the background first and answers Open once that is done.  The
+    // window's handler then deletes it.
+    Gtk::Window* const gone = &chooser;
+    chooser.response(Gtk::RESPONSE_OK);
+    bool answered = run_until([gone] {
+        std::vector<Gtk::FileChooserDialog*> left = file_choosers();
+        return std::find(left.begin(), left.end(), gone) == left.end();
+    });
+    EXPECT_TRUE(answered) << "the chooser never answered Open for " << path;
+    return answered;
 }
 
 namespace {

@@ -37,8 +37,9 @@ std::string dialog_text(Gtk::MessageDialog& dialog);
 // Every file chooser among the toplevel windows, in the toolkit's order.
 std::vector<Gtk::FileChooserDialog*> file_choosers();
 // Picks `path` in the chooser as a user would, waits until the chooser has
-// it selected, and answers Open.  False (and a test failure) where the
-// chooser never selects it.
+// it selected, answers Open and waits until the chooser's handler has taken
+// the answer (and deleted it).  False (and a test failure) where the chooser
+// never selects the file or never answers.
 bool choose_file(Gtk::FileChooserDialog& chooser, const std::string& path);
 
 // A label text that no procedure shows.

@@ -508,6 +508,60 @@ const std::vector<Procedure>& ProcedureTest::procedures()
                  EXPECT_EQ(t.w->addr().get_value_as_int(), r.addr_before);
              }
          }},
+        {"address change",
+         [](ProcedureTest& t, ProcedureRun& r) {
+             if (!usable(t.w->change_addr()))
+                 return false;
+             const bool chosen = r.target >= 0;
+             t.w->change_addr().clicked();
+             // The row is open, the rest of the section locked.
+             EXPECT_TRUE(t.w->new_addr_box().get_visible());
+             EXPECT_FALSE(t.w->change_addr().get_visible());
+             EXPECT_FALSE(t.w->addr().get_sensitive());
+             EXPECT_FALSE(t.w->port().get_sensitive());
+             EXPECT_FALSE(t.w->program_dev().get_sensitive());
+             if (!chosen)
+                 r.target = pick_address(t.user, -1);
+             t.w->new_addr().set_value(r.target);
+             if (!chosen && t.user.below(10) == 0) {
+                 r.cancelled = true;
+                 t.w->new_addr_cancel().clicked();
+             } else {
+                 t.w->new_addr_ok().clicked();
+             }
+             return true;
+         },
+         [](ProcedureTest& t, const ProcedureRun& r) {
+             check_dialogs(r);
+             t.expect_idle_window();
+             if (!r.replugged) {
+                 const int a = t.w->addr().get_value_as_int();
+                 if (r.cancelled) {
+                     EXPECT_EQ(a, r.addr_before);
+                     EXPECT_TRUE(r.transcript.empty()) << "Cancel sent something";
+                 } else {
+                     // Moved on success, where it was on failure.
+                     EXPECT_TRUE(a == r.addr_before || a == r.target) << a;
+                 }
+             }
+         }},
+        {"Upgrade All",
+         [](ProcedureTest& t, ProcedureRun& r) {
+             if (!usable(t.w->program_all()))
+                 return false;
+             if (r.image.empty())
+                 r.image = pick_image(t.user, t.images->device, t.images->device_strict, t.images->broken);
+             r.expect = r.image == t.images->broken ? ProcedureRun::Expect::Invalid : ProcedureRun::Expect::Download;
+             return t.choose_with(t.w->program_all(), r.image);
+         },
+         [](ProcedureTest& t, const ProcedureRun& r) {
+             check_dialogs(r);
+             t.expect_idle_window();
+             // The normal end: the walk over, the device at 0 identified.
+             if (!r.replugged && r.expect == ProcedureRun::Expect::Download && r.dialogs.empty()) {
+                 EXPECT_EQ(t.w->addr().get_value_as_int(), 0);
+             }
+         }},
     };
     return list;
 }

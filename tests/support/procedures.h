@@ -42,6 +42,7 @@ struct ProcedureRun {
     // What the chosen file leads to, as the window's state at the click says.
     enum class Expect { Nothing, Download, Mismatch, Invalid };
     Expect expect = Expect::Nothing;
+    bool cancelled = false;        // the address change's row closed with Cancel
     bool interface_loader = false; // the download goes to the interface itself
     bool replugged = false;        // the user unplugged the interface and plugged it back
     bool bar_seen = false;

@@ -14,11 +14,13 @@ using Phase = sim::Faults::UnplugPhase;
 
 const uint64_t IMAGE_SEED = 7;
 
+enum class Image { None, Any, Strict };
+
 struct StepCase {
     const char* procedure;
     int addr = 0;     // where the user stands when it starts
     int target = -1;  // the address typed in
-    bool fitting_image = false;
+    Image image = Image::None;
 };
 
 const StepCase CASES[] = {
@@ -28,7 +30,11 @@ const StepCase CASES[] = {
     {"scan right", 2},
     // An empty address, then the speed reset at 3.
     {"scan left", 5},
-    {"device upgrade", 0, -1, true},
+    {"address change", 0, 5},
+    {"device upgrade", 0, -1, Image::Any},
+    // Downloads at 0, at 1 (in its loader) and at 3 (after the speed
+    // reset), none at 2 ("Other Device"), then every empty address.
+    {"Upgrade All", 0, -1, Image::Strict},
 };
 
 void PrintTo(const StepCase& c, std::ostream* os)
@@ -52,24 +58,51 @@ bool is_first_chunk(const sim::Exchange& x, unsigned char addr, unsigned char op
            static_cast<unsigned char>(c[2]) == op;
 }
 
-// The exchanges of a clean run that belong to its download: an unplug
-// there ends at the failure end ("Upgrade Failed"); later (the success
-// end's identification) at the success end.  [0, 0) for no download.
-std::pair<std::size_t, std::size_t> download_exchanges(const std::string& procedure,
-                                                       const std::vector<sim::Exchange>& clean)
+// Every step, or (unless VORLENZ_UNPLUG_EVERY_STEP=1) for the Upgrade All
+// walk the steps up to its second empty address: the 250 empty addresses
+// after it are the same two steps each, and cutting at the K-th costs K
+// exchanges.
+std::size_t steps_to_cut(const std::string& procedure, const std::vector<sim::Exchange>& clean)
 {
-    if (procedure == "device upgrade") {
-        for (std::size_t i = 0; i < clean.size(); ++i) {
-            if (!is_first_chunk(clean[i], 0, 0x0A))
-                continue;
-            // The end download's chunk and polls, up to the next transaction.
-            std::size_t end = i + 1;
-            while (end < clean.size() && clean[end].command[0] == 0x0C)
-                ++end;
-            return {0, end};
+    const char* every = std::getenv("VORLENZ_UNPLUG_EVERY_STEP");
+    if ((every && *every == '1') || procedure != "Upgrade All")
+        return clean.size();
+    for (std::size_t i = 0; i < clean.size(); ++i)
+        if (is_first_chunk(clean[i], 6, 0x00))
+            return i;
+    return clean.size();
+}
+
+// The exchanges of a clean run that lead to a device's failure end, as
+// [first, end): an unplug there ends with "Upgrade Failed"; anywhere else
+// (a probe, an identification) at no failure end.  A single upgrade's run
+// from its start, an Upgrade All device's from the probe's serial number
+// request (a device whose serial number fails still gets its download: the
+// description decides), each to the polls of its end download command.
+std::vector<std::pair<std::size_t, std::size_t>> downloads(const std::vector<sim::Exchange>& clean)
+{
+    auto next_transaction = [&](std::size_t i) {
+        ++i;
+        while (i < clean.size() && clean[i].command == std::string(1, 0x0C))
+            ++i;
+        return i;
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t i = 0; i < clean.size(); ++i) {
+        const std::string& c = clean[i].command;
+        if (c.size() != 3 || !is_first_chunk(clean[i], static_cast<unsigned char>(c[1]), 0x0A))
+            continue;
+        const unsigned char addr = static_cast<unsigned char>(c[1]);
+        std::size_t first = 0;
+        for (std::size_t j = i; j-- > 0;) {
+            if (is_first_chunk(clean[j], addr, 0x02)) {
+                first = j;
+                break;
+            }
         }
+        out.push_back({first, next_transaction(i)});
     }
-    return {0, 0};
+    return out;
 }
 
 class UnplugAtEveryStepTest : public ProcedureTest, public testing::WithParamInterface<std::tuple<StepCase, Phase>> {
@@ -112,13 +145,30 @@ protected:
             select_address(c.addr);
     }
 
+    void expect_memory_within_image(const sim::LoaderMemory& memory)
+    {
+        for (const auto& byte : memory.bytes) {
+            bool inside = false;
+            for (const FwSection& s : images->sections) {
+                if (byte.first >= s.address && byte.first < s.address + s.data.size()) {
+                    inside = true;
+                    EXPECT_EQ(byte.second, static_cast<unsigned char>(s.data[byte.first - s.address]))
+                        << "at " << byte.first;
+                }
+            }
+            EXPECT_TRUE(inside) << "a loader holds a byte at " << byte.first << ", in no section";
+        }
+    }
+
     ProcedureRun choices() const
     {
         const StepCase& c = std::get<0>(GetParam());
         ProcedureRun r;
         r.target = c.target;
-        if (c.fitting_image)
+        if (c.image == Image::Any)
             r.image = images->device;
+        else if (c.image == Image::Strict)
+            r.image = images->device_strict;
         return r;
     }
 
@@ -138,14 +188,23 @@ TEST_P(UnplugAtEveryStepTest, EachStepEndsAtItsFailureOrWithNoInterface)
     ASSERT_TRUE(clean.dialogs.empty()) << testing::PrintToString(clean.dialogs);
     const std::size_t steps = clean.transcript.size();
     ASSERT_GT(steps, 0u);
-    if (c.fitting_image) {
-        sim::LoaderMemory memory = fw->memory(0);
-        for (const FwSection& s : images->sections)
-            EXPECT_EQ(memory.read(s.address, s.data.size()), std::optional<std::string>(s.data));
+    // Each device the image fits holds it (device 1 by the address it had
+    // before the run: the models keep their memories).
+    if (c.image != Image::None) {
+        for (unsigned char a : {0, 1, 3}) {
+            if (c.image == Image::Any && a != 0)
+                continue;
+            sim::LoaderMemory memory = fw->memory(a);
+            for (const FwSection& s : images->sections)
+                EXPECT_EQ(memory.read(s.address, s.data.size()), std::optional<std::string>(s.data))
+                    << "device " << int(a);
+            EXPECT_EQ(memory.size(), images->total()) << "device " << int(a) << " holds bytes of no section";
+        }
     }
-    const std::pair<std::size_t, std::size_t> download = download_exchanges(c.procedure, clean.transcript);
+    const auto cuts = downloads(clean.transcript);
+    const std::size_t to_cut = steps_to_cut(c.procedure, clean.transcript);
 
-    for (std::size_t k = 0; k < steps; ++k) {
+    for (std::size_t k = 0; k < to_cut; ++k) {
         SCOPED_TRACE("unplugged at exchange " + std::to_string(k) + " of " + std::to_string(steps) + ": " +
                      hex(clean.transcript[k].command));
         plug_back();
@@ -165,8 +224,16 @@ TEST_P(UnplugAtEveryStepTest, EachStepEndsAtItsFailureOrWithNoInterface)
             r.dialogs.push_back(dialog_text(*dialog));
             dialog->response(Gtk::RESPONSE_OK);
         }
-        const bool failure_end = k >= download.first && k < download.second;
+        bool failure_end = false;
+        for (const auto& d : cuts)
+            failure_end = failure_end || (k >= d.first && k < d.second);
         EXPECT_EQ(r.dialogs, failure_end ? std::vector<std::string>{"Upgrade Failed"} : std::vector<std::string>());
+
+        // Whatever reached a loader before the cut is the image's, where
+        // the image has it.
+        for (unsigned char a = 0; a < 4; ++a)
+            expect_memory_within_image(fw->memory(a));
+        expect_memory_within_image(fw->interface_memory());
 
         // "No interface": the window as an identification leaves it.
         EXPECT_FALSE(w->have_device());

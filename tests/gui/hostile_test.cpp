@@ -85,6 +85,8 @@ std::string end_of(const ProcedureRun& r)
     std::string end = r.dialogs.empty() ? "done" : r.dialogs[0];
     if (r.replugged)
         end += " (unplugged)";
+    if (r.interjected)
+        end += " (interjected)";
     return end;
 }
 
@@ -140,6 +142,9 @@ TEST_P(HostileBusTest, EveryProcedureReachesOneOfItsEnds)
         hostile.set_rates(level < 2 ? sim::HostileRates::calm()
                                     : level < 5 ? sim::HostileRates().scaled_down(4) : sim::HostileRates());
         ProcedureRun r;
+        // Now and then the user does other things while it runs.
+        if (user.below(10) < 3)
+            r.interjections = user.between(1, 3);
         const int before = failed_parts();
         const unsigned long from = hostile.figures().exchanges;
         if (!run(p, r)) {

@@ -101,9 +101,19 @@ Bytes count(unsigned sent, Prng& r)
     }
 }
 
+Bytes lookalike(Prng& r);
+
+// A poll reply; the device's own reply rides after status 0.
 Bytes poll(const Bytes& answer, Prng& r)
 {
-    switch (r.below(6)) {
+    switch (r.below(9)) {
+    case 6:
+        // A write count of any value, or no count at all.
+        return Bytes(1, '\0') + count(128, r);
+    case 7:
+        return Bytes(1, '\0') + Bytes(1, static_cast<char>(status(r)));
+    case 8:
+        return Bytes(1, '\0') + lookalike(r);
     case 0:
         return Bytes(1, '\0') + r.bytes(r.length());
     case 1:

@@ -223,6 +223,7 @@ bool ProcedureTest::drive(ProcedureRun& r)
     unsigned long last = patience ? exchange_count() : 0;
     unsigned long budget_from = last;
     unsigned quiet = 0;
+    unsigned next_interjection = r.interjections ? user.between(1, 30) : 0;
     bool ok = true;
     while (!port_idle()) {
         if (g_get_monotonic_time() > deadline) {
@@ -240,6 +241,12 @@ bool ProcedureTest::drive(ProcedureRun& r)
         }
         if (w->total_length() > images->total())
             r.over_the_top = true;
+        // Counted in turns of the loop, so that a seed replays.
+        if (r.interjections && --next_interjection == 0) {
+            r.interjected = interject() || r.interjected;
+            --r.interjections;
+            next_interjection = user.between(1, 30);
+        }
         if (!patience)
             continue;
         const unsigned long n = exchange_count();
@@ -261,6 +268,28 @@ bool ProcedureTest::drive(ProcedureRun& r)
     return ok;
 }
 
+bool ProcedureTest::interject()
+{
+    // A modal dialog takes every click until it is answered.
+    if (!message_dialogs().empty())
+        return false;
+    std::vector<std::function<void()>> actions;
+    MainWindowProbe& p = *w;
+    if (usable(p.addr()))
+        actions.push_back([&] { p.addr().set_value(pick_address(user, p.addr().get_value_as_int())); });
+    for (Gtk::Button* button :
+         {&p.addr_left(), &p.addr_right(), &p.change_addr(), &p.new_addr_ok(), &p.new_addr_cancel()}) {
+        if (usable(*button))
+            actions.push_back([button] { button->clicked(); });
+    }
+    if (usable(p.new_addr()))
+        actions.push_back([&] { p.new_addr().set_value(pick_address(user, -1)); });
+    if (actions.empty())
+        return false;
+    actions[user.below(static_cast<unsigned>(actions.size()))]();
+    return true;
+}
+
 bool ProcedureTest::run(const Procedure& p, ProcedureRun& r)
 {
     r.procedure = p.name;
@@ -269,6 +298,11 @@ bool ProcedureTest::run(const Procedure& p, ProcedureRun& r)
     if (!p.start(*this, r))
         return false;
     drive(r);
+    // A user who opened the address row on the way closes it.
+    if (r.interjected && usable(w->new_addr_cancel())) {
+        w->new_addr_cancel().clicked();
+        drive(r);
+    }
     for (Gtk::MessageDialog* dialog : message_dialogs()) {
         r.dialogs.push_back(dialog_text(*dialog));
         dialog->response(Gtk::RESPONSE_OK);
@@ -434,7 +468,7 @@ const std::vector<Procedure>& ProcedureTest::procedures()
              check_dialogs(r);
              EXPECT_EQ(entries(t.w->port()), std::vector<std::string>{t.fw->interface().node()});
              t.expect_idle_window();
-             if (!r.replugged) {
+             if (!r.replugged && !r.interjected) {
                  EXPECT_EQ(t.w->addr().get_value_as_int(), 0);
              }
          }},
@@ -450,7 +484,7 @@ const std::vector<Procedure>& ProcedureTest::procedures()
          [](ProcedureTest& t, const ProcedureRun& r) {
              check_dialogs(r);
              t.expect_idle_window();
-             if (!r.replugged) {
+             if (!r.replugged && !r.interjected) {
                  EXPECT_EQ(t.w->addr().get_value_as_int(), r.target);
              }
          }},
@@ -464,7 +498,7 @@ const std::vector<Procedure>& ProcedureTest::procedures()
          [](ProcedureTest& t, const ProcedureRun& r) {
              check_dialogs(r);
              t.expect_idle_window();
-             if (!r.replugged) {
+             if (!r.replugged && !r.interjected) {
                  const int a = t.w->addr().get_value_as_int();
                  EXPECT_GT(a, r.addr_before);
                  // A scan stops at a device or at the end.
@@ -481,7 +515,7 @@ const std::vector<Procedure>& ProcedureTest::procedures()
          [](ProcedureTest& t, const ProcedureRun& r) {
              check_dialogs(r);
              t.expect_idle_window();
-             if (!r.replugged) {
+             if (!r.replugged && !r.interjected) {
                  const int a = t.w->addr().get_value_as_int();
                  EXPECT_LT(a, r.addr_before);
                  EXPECT_TRUE(t.w->have_child() || a == 0) << "stopped at " << a;
@@ -504,7 +538,7 @@ const std::vector<Procedure>& ProcedureTest::procedures()
          [](ProcedureTest& t, const ProcedureRun& r) {
              check_dialogs(r);
              t.expect_idle_window();
-             if (!r.replugged && r.expect == ProcedureRun::Expect::Download) {
+             if (!r.replugged && !r.interjected && r.expect == ProcedureRun::Expect::Download) {
                  EXPECT_EQ(t.w->addr().get_value_as_int(), r.addr_before);
              }
          }},
@@ -534,7 +568,7 @@ const std::vector<Procedure>& ProcedureTest::procedures()
          [](ProcedureTest& t, const ProcedureRun& r) {
              check_dialogs(r);
              t.expect_idle_window();
-             if (!r.replugged) {
+             if (!r.replugged && !r.interjected) {
                  const int a = t.w->addr().get_value_as_int();
                  if (r.cancelled) {
                      EXPECT_EQ(a, r.addr_before);
@@ -558,7 +592,8 @@ const std::vector<Procedure>& ProcedureTest::procedures()
              check_dialogs(r);
              t.expect_idle_window();
              // The normal end: the walk over, the device at 0 identified.
-             if (!r.replugged && r.expect == ProcedureRun::Expect::Download && r.dialogs.empty()) {
+             if (!r.replugged && !r.interjected && r.expect == ProcedureRun::Expect::Download &&
+                 r.dialogs.empty()) {
                  EXPECT_EQ(t.w->addr().get_value_as_int(), 0);
              }
          }},

@@ -45,6 +45,10 @@ struct ProcedureRun {
     bool cancelled = false;        // the address change's row closed with Cancel
     bool interface_loader = false; // the download goes to the interface itself
     bool replugged = false;        // the user unplugged the interface and plugged it back
+    // While it runs, the user does something else this many times (moves
+    // the address, clicks an arrow, opens the address row, a second OK, ...).
+    unsigned interjections = 0;
+    bool interjected = false;
     bool bar_seen = false;
     bool over_the_top = false;     // a bar or the byte count went past the image
     std::vector<std::string> dialogs;
@@ -93,6 +97,9 @@ protected:
     // identification is under way on return.
     void replug(ProcedureRun* r);
     bool wait_for_ports(const std::vector<std::string>& want);
+    // One of the things a user may do while a procedure runs, picked from
+    // the controls usable now; false where none is.
+    bool interject();
 
     // A control the user can use: shown and sensitive with its parents.
     static bool usable(Gtk::Widget& widget);

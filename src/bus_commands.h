@@ -6,7 +6,9 @@
 #ifndef VORLENZ_BUS_COMMANDS_H
 #define VORLENZ_BUS_COMMANDS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace bus {
@@ -99,11 +101,15 @@ inline std::string set_address(uint64_t load_address)
     return c;
 }
 
-// At most MAX_WRITE_DATA of the `length` bytes at `data` go into the command.
+// The `length` bytes at `data`, 1 to MAX_WRITE_DATA of them.  A command with
+// no data bytes is never sent (a section's end moves on to the next set
+// address), and a loader takes at most MAX_WRITE_DATA: any other length is a
+// caller's mistake and throws std::length_error, so that no such command
+// reaches the wire and no data is dropped without a word.
 inline std::string write_data(const char* data, std::size_t length)
 {
-    if (length > loader::MAX_WRITE_DATA)
-        length = loader::MAX_WRITE_DATA;
+    if (length == 0 || length > loader::MAX_WRITE_DATA)
+        throw std::length_error("write data of " + std::to_string(length) + " bytes");
     std::string c = command(loader::WRITE_DATA);
     c.append(data, length);
     return c;

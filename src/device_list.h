@@ -6,6 +6,7 @@
 
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 
 struct udev;
@@ -39,6 +40,9 @@ private:
     struct udev* udev_ctx;
     struct udev_monitor* monitor;
     sigc::connection monitor_conn;
+    // Syspaths of the ttys whose last event was a remove: sysfs can still
+    // hold one when its event is read, so every walk leaves these out.
+    std::set<std::string> removed;
     void release();
 };
 

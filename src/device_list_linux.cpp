@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -69,16 +70,30 @@ std::map<std::string, std::string> enumerate(udev* ctx)
     return found;
 }
 
-// Takes one message off the monitor: true when a tty came or went.
-bool take_device_change(udev_monitor* monitor)
+// A tty that came or went, as one monitor message tells.
+struct TtyChange {
+    bool any = false;
+    bool gone = false;
+    std::string syspath;
+};
+
+// Takes one message off the monitor.
+TtyChange take_device_change(udev_monitor* monitor)
 {
+    TtyChange change;
     DevicePtr dev(udev_monitor_receive_device(monitor));
     if (!dev)
-        return false;
+        return change;
     const char* subsystem = udev_device_get_subsystem(dev.get());
     const char* action = udev_device_get_action(dev.get());
-    return subsystem && action && std::strcmp(subsystem, "tty") == 0 &&
-           (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0);
+    const char* syspath = udev_device_get_syspath(dev.get());
+    if (!subsystem || !action || std::strcmp(subsystem, "tty") != 0)
+        return change;
+    change.gone = std::strcmp(action, "remove") == 0;
+    change.any = change.gone || std::strcmp(action, "add") == 0;
+    if (syspath)
+        change.syspath = syspath;
+    return change;
 }
 
 // Events from udevd rather than the kernel: a tty is announced once its
@@ -113,8 +128,14 @@ DeviceList::DeviceList() : udev_ctx(udev_new()), monitor(nullptr)
                 // A socket in error would wake the loop for ever: stop listening.
                 if (!(cond & Glib::IO_IN))
                     return false;
-                if (take_device_change(monitor))
-                    dev_event();
+                TtyChange change = take_device_change(monitor);
+                if (!change.any)
+                    return true;
+                if (change.gone)
+                    removed.insert(change.syspath);
+                else
+                    removed.erase(change.syspath);
+                dev_event();
                 return true;
             },
             udev_monitor_get_fd(monitor), Glib::IO_IN | Glib::IO_ERR | Glib::IO_HUP);
@@ -164,6 +185,11 @@ void DeviceList::dev_event()
         // The previous list stands; the next device change tries again.
         return;
     }
+    // A removal is announced before the device's sysfs entries go, so the
+    // walk may still find a tty whose remove event has come: it stays out
+    // until an add event brings it back.
+    for (const std::string& syspath : removed)
+        new_devices.erase(syspath);
     devices.clear();
     devices.swap(new_devices);
     devices_changed.emit();

@@ -31,6 +31,10 @@ bool read_write_count(const std::string& reply, FWFile::Section& section, unsign
 // The bar: bytes accepted over the image's data bytes.
 double progress(unsigned int accepted, unsigned int total);
 
+// A loader opens its download in its own time after answering begin
+// download: the pause before its first set address command, in microseconds.
+const unsigned long LOADER_PAUSE_US = 100000;
+
 } // namespace download
 
 #endif

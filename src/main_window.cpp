@@ -87,6 +87,11 @@ MainWindow::MainWindow()
     cid_desc.set_alignment(0.0, 0.5);
     cid_serial_label.set_alignment(1.0, 0.5);
     cid_serial.set_alignment(0.0, 0.5);
+    // Hardware texts come in any length; a label as wide as a long one would
+    // stretch the window past what the X server can allocate.  The label
+    // keeps the whole text and shows what fits.
+    for (Gtk::Label* text : {&cid_desc, &cid_serial, &desc, &serial})
+        text->set_ellipsize(Pango::ELLIPSIZE_END);
     cid_table.attach(cid_desc_label, 0, 1, 0, 1, Gtk::FILL, Gtk::FILL, 0, 0);
     cid_table.attach(cid_desc, 1, 2, 0, 1, Gtk::EXPAND | Gtk::FILL, Gtk::FILL, 0, 0);
     cid_table.attach(cid_serial_label, 0, 1, 1, 2, Gtk::FILL, Gtk::FILL, 0, 0);
@@ -169,7 +174,12 @@ MainWindow::MainWindow()
 
     update_ports();
     port_changed();
-    addr_changed();
+    // With a bus interface known, the interface identification has already
+    // identified the device at address 0 in its last step, or is still
+    // waiting for its description or serial number and will: a request now
+    // would end the one it waits for.
+    if (!(have_device && is_bus))
+        addr_changed();
 }
 
 void MainWindow::update_ports()

@@ -25,10 +25,14 @@ bool would_block(int err)
 }
 
 // Bytes pass unchanged both ways: a fresh tty echoes, maps CR and LF, takes
-// ^C, ^S, ^Q and DEL as controls.  Speed, character size, parity, stop bits
-// and hardware flow control stay as the driver has them.
+// ^C, ^S, ^Q and DEL as controls.  The receiver is switched on (another
+// program may have left it off) and the carrier line ignored, so that a
+// carrier drop cannot hang the tty up in the middle of an exchange.  Speed,
+// character size, parity, stop bits, hardware flow control and HUPCL stay as
+// the driver has them.
 void make_raw(termios& t)
 {
+    t.c_cflag |= CREAD | CLOCAL;
     t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
 #ifdef IUCLC
     t.c_iflag &= ~IUCLC;

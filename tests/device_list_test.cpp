@@ -198,6 +198,7 @@ struct EventCase {
     enum Target { Tty, UsbInterface, UsbDevice } target;
     const char* action;
     unsigned changes; // raisings of devices_changed it causes
+    Ports listed;     // the list as its change left it
 };
 
 void PrintTo(const EventCase& c, std::ostream* os)
@@ -207,17 +208,18 @@ void PrintTo(const EventCase& c, std::ostream* os)
 
 const EventCase event_cases[] = {
     // A tty that came or went is a device change, even with the list unchanged.
-    {"tty_add", EventCase::Tty, "add", 1},
-    {"tty_remove", EventCase::Tty, "remove", 1},
-    {"tty_change", EventCase::Tty, "change", 0},
-    {"tty_move", EventCase::Tty, "move", 0},
-    {"tty_bind", EventCase::Tty, "bind", 0},
-    {"tty_unbind", EventCase::Tty, "unbind", 0},
-    {"tty_online", EventCase::Tty, "online", 0},
-    {"tty_offline", EventCase::Tty, "offline", 0},
-    {"usb_interface_add", EventCase::UsbInterface, "add", 0},
-    {"usb_device_add", EventCase::UsbDevice, "add", 0},
-    {"usb_device_remove", EventCase::UsbDevice, "remove", 0},
+    {"tty_add", EventCase::Tty, "add", 1, {"/dev/ttyACM0"}},
+    // The tty is still in sysfs: the event, not the walk, says it has gone.
+    {"tty_remove", EventCase::Tty, "remove", 1, {}},
+    {"tty_change", EventCase::Tty, "change", 0, {}},
+    {"tty_move", EventCase::Tty, "move", 0, {}},
+    {"tty_bind", EventCase::Tty, "bind", 0, {}},
+    {"tty_unbind", EventCase::Tty, "unbind", 0, {}},
+    {"tty_online", EventCase::Tty, "online", 0, {}},
+    {"tty_offline", EventCase::Tty, "offline", 0, {}},
+    {"usb_interface_add", EventCase::UsbInterface, "add", 0, {}},
+    {"usb_device_add", EventCase::UsbDevice, "add", 0, {}},
+    {"usb_device_remove", EventCase::UsbDevice, "remove", 0, {}},
 };
 
 class DeviceListEvents : public DeviceListTest, public testing::WithParamInterface<EventCase> {};
@@ -238,12 +240,80 @@ TEST_P(DeviceListEvents, OnlyAddAndRemoveOfATtyRaiseAChange)
     bus.uevent(a.syspath(), "add");
     ASSERT_TRUE(run_until([&] { return changes.count() >= c.changes + 1; }));
     settle();
-    EXPECT_EQ(c.changes + 1, changes.count());
+    ASSERT_EQ(c.changes + 1, changes.count());
+    if (c.changes) {
+        EXPECT_EQ(c.listed, changes.seen[0]);
+    }
+    // The add that follows brings it back.
     EXPECT_EQ(Ports{"/dev/ttyACM0"}, list.get_devices());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeviceListEvents, testing::ValuesIn(event_cases),
                          [](const testing::TestParamInfo<EventCase>& p) { return std::string(p.param.name); });
+
+// A remove event can be taken before sysfs has let go of the tty (udev sends
+// it first), and a tty can come back under the same path before the host has
+// read that it went.
+struct LagCase {
+    const char* name;
+    std::function<void(sim::SimInterface& a, sim::SimInterface& b)> act;
+    std::vector<Ports> seen; // the list at each change, in order
+};
+
+void PrintTo(const LagCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const LagCase lag_cases[] = {
+    {"one_removed_before_its_entries_go", [](sim::SimInterface& a, sim::SimInterface&) { a.unplug_keeping_entries(); },
+     {{"/dev/ttyACM1"}}},
+    // B (1-10) sorts first; each event's walk still finds both in sysfs.
+    {"two_removed_before_their_entries_go",
+     [](sim::SimInterface& a, sim::SimInterface& b) {
+         b.unplug_keeping_entries();
+         a.unplug_keeping_entries();
+     },
+     {{"/dev/ttyACM0"}, {}}},
+    {"unplugged_and_back_before_the_host_looks",
+     [](sim::SimInterface& a, sim::SimInterface&) {
+         a.unplug();
+         a.plug();
+     },
+     {{"/dev/ttyACM1"}, {"/dev/ttyACM1", "/dev/ttyACM0"}}},
+    {"removed_before_its_entries_go_and_back",
+     [](sim::SimInterface& a, sim::SimInterface&) {
+         a.unplug_keeping_entries();
+         a.plug();
+     },
+     {{"/dev/ttyACM1"}, {"/dev/ttyACM1", "/dev/ttyACM0"}}},
+};
+
+class DeviceListLag : public DeviceListTest, public testing::WithParamInterface<LagCase> {};
+
+TEST_P(DeviceListLag, ATtyThatWentIsNeverListed)
+{
+    const LagCase& c = GetParam();
+    sim::SimInterface a = bus.add_interface(iface("1-7", "ttyACM0"));
+    sim::SimInterface b = bus.add_interface(iface("1-10", "ttyACM1"));
+    DeviceList list;
+    Recorder changes(list);
+
+    c.act(a, b);
+    ASSERT_TRUE(run_until([&] { return changes.count() >= c.seen.size(); }));
+    settle();
+    EXPECT_EQ(c.seen, changes.seen);
+    EXPECT_EQ(c.seen.back(), list.get_devices());
+
+    // The entries going later is no device change.
+    a.remove_entries();
+    b.remove_entries();
+    settle();
+    EXPECT_EQ(c.seen.size(), changes.count());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceListLag, testing::ValuesIn(lag_cases),
+                         [](const testing::TestParamInfo<LagCase>& p) { return std::string(p.param.name); });
 
 // --- A walk that fails -------------------------------------------------------------
 

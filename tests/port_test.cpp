@@ -4,11 +4,47 @@
 #include "sim_bus.h"
 #include "test_util.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
+
+// What the link reads of the tty's line settings and what it asks for, on
+// their way to libc.  A PTY receives whatever it is asked (it sets CREAD
+// itself), so only the request can show reception; while `armed`, the tty
+// also reads as another program may leave a line: reception off, carrier
+// watched.  Unarmed, both calls only pass through.
+namespace {
+struct LineSpy {
+    bool armed = false;
+    std::optional<termios> read, asked;
+} line_spy;
+} // namespace
+
+extern "C" int tcgetattr(int fd, termios* t)
+{
+    using Real = int (*)(int, termios*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "tcgetattr"));
+    int r = real(fd, t);
+    if (r == 0 && line_spy.armed) {
+        t->c_cflag &= ~(CREAD | CLOCAL);
+        line_spy.read = *t;
+    }
+    return r;
+}
+
+extern "C" int tcsetattr(int fd, int action, const termios* t)
+{
+    using Real = int (*)(int, int, const termios*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "tcsetattr"));
+    if (line_spy.armed)
+        line_spy.asked = *t;
+    return real(fd, action, t);
+}
 
 using sim::Event;
 using sim::Exchange;
@@ -318,6 +354,63 @@ TEST_F(PortTest, ShortWritesContinueWithDtrUp)
     }
     EXPECT_EQ(ups, 1);
     EXPECT_EQ(downs, 1);
+}
+
+// The line settings of the interface's tty, through a descriptor of the test's own.
+termios line_of(const std::string& node)
+{
+    termios t{};
+    int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(tcgetattr(fd, &t), 0);
+    close(fd);
+    return t;
+}
+
+void set_line(const std::string& node, const termios& t)
+{
+    int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    close(fd);
+}
+
+TEST_F(PortTest, RawModeReceivesAndIgnoresCarrierAndKeepsTheLineSettings)
+{
+    answer(bytes({0x42}));
+    // A line another program left behind: carrier watched, hang-up on close,
+    // two stop bits, hardware flow control, 2400 baud.
+    termios left = line_of(iface.node());
+    left.c_cflag &= ~CLOCAL;
+    left.c_cflag |= HUPCL | CSTOPB | CRTSCTS;
+    cfsetispeed(&left, B2400);
+    cfsetospeed(&left, B2400);
+    set_line(iface.node(), left);
+    const termios before = line_of(iface.node());
+    ASSERT_FALSE(before.c_cflag & CLOCAL);
+
+    line_spy = LineSpy();
+    line_spy.armed = true;
+    Outcome out;
+    send(bytes({0x00}), out);
+    ASSERT_TRUE(run_until([&] { return out.calls > 0; }));
+    line_spy.armed = false;
+    ASSERT_TRUE(out.ok) << out.what;
+    EXPECT_BYTES(bytes({0x42}), out.reply);
+
+    ASSERT_TRUE(line_spy.read && line_spy.asked);
+    // Reception on, carrier ignored: a dropped carrier must not hang the
+    // line up during an exchange.  Nothing else of the control flags.
+    EXPECT_EQ(line_spy.asked->c_cflag, line_spy.read->c_cflag | CREAD | CLOCAL);
+    EXPECT_EQ(cfgetispeed(&*line_spy.asked), cfgetispeed(&*line_spy.read));
+    EXPECT_EQ(cfgetospeed(&*line_spy.asked), cfgetospeed(&*line_spy.read));
+
+    const termios after = line_of(iface.node());
+    EXPECT_EQ(after.c_cflag, before.c_cflag | CLOCAL);
+    EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B2400));
+    EXPECT_TRUE(after.c_cflag & HUPCL);
+    EXPECT_TRUE(after.c_cflag & CSTOPB);
+    EXPECT_TRUE(after.c_cflag & CRTSCTS);
 }
 
 TEST_F(PortTest, EveryByteValuePassesUnchanged)

@@ -2,6 +2,8 @@
 // serial number, and what the window makes of the answers.
 #include "gui_util.h"
 
+#include <algorithm>
+
 namespace {
 
 using sim::Answer;
@@ -171,6 +173,57 @@ TEST_F(InterfaceIdentificationTest, HardwareTextsAreShownUpToTheirFirstZeroByteA
         identify(model);
         EXPECT_EQ(w->cid_desc().get_text(), c.shown);
         EXPECT_EQ(w->cid_serial().get_text(), c.shown);
+    }
+}
+
+// `cid_desc` and `cid_serial` keep what they show until the step that
+// replaces them: the start and the identify leave them alone.
+TEST_F(InterfaceIdentificationTest, TheOldTextsStayUntilTheStepThatReplacesThem)
+{
+    struct Seen {
+        const char* in_flight; // the request on the wire
+        const char* cid_desc;
+        const char* cid_serial;
+    };
+    struct Case {
+        const char* name;
+        Answer identify;
+        std::vector<Seen> seen;
+        const char* cid_desc;
+        const char* cid_serial;
+    };
+    const Case cases[] = {
+        {"the interface answers", BUS, {{"00", UNSET, UNSET}, {"01", UNSET, UNSET}, {"02", "New Interface", UNSET}},
+         "New Interface", "NI-1"},
+        {"its identify fails", std::nullopt, {{"00", UNSET, UNSET}}, "No Device", "No Device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::InterfaceModel model;
+        model.identify = c.identify;
+        model.description = Bytes("New Interface");
+        model.serial = Bytes("NI-1");
+        fw.set_interface(model);
+        fw.interface().clear_transcript();
+        w->cid_desc().set_text(UNSET);
+        w->cid_serial().set_text(UNSET);
+        answer_late(fw);
+        w->port_changed();
+        EXPECT_EQ(w->cid_desc().get_text(), UNSET) << "at the start";
+        EXPECT_EQ(w->cid_serial().get_text(), UNSET) << "at the start";
+        for (const Seen& s : c.seen) {
+            SCOPED_TRACE(testing::Message() << s.in_flight << " in flight");
+            ASSERT_TRUE(run_until([&] {
+                Log l = log(fw);
+                return std::find(l.begin(), l.end(), s.in_flight) != l.end();
+            }));
+            EXPECT_EQ(w->cid_desc().get_text(), s.cid_desc);
+            EXPECT_EQ(w->cid_serial().get_text(), s.cid_serial);
+        }
+        answer_at_once(fw);
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(w->cid_desc().get_text(), c.cid_desc);
+        EXPECT_EQ(w->cid_serial().get_text(), c.cid_serial);
     }
 }
 

@@ -6,6 +6,9 @@
 #include <gtkmm/stock.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <ostream>
 
 namespace {
 
@@ -192,6 +195,67 @@ TEST_F(StartupTest, AnInterfaceThatAnswersAtOnceIsShownWhole)
               (std::vector<std::string>{"dev 00: 00", "dev 00: 01", "dev 00: 02"}));
 }
 
+// An interface that answers at once, but for one reply that waits: the
+// start-up calls must leave the identification running there alone.
+struct PendingCase {
+    const char* name;
+    unsigned char pending; // the interface command whose reply waits
+};
+
+void PrintTo(const PendingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StartupPendingTest : public StartupTest, public testing::WithParamInterface<PendingCase> {};
+
+TEST_P(StartupPendingTest, TheWindowShowsWhatTheInterfaceSent)
+{
+    sim::BusFirmware& fw = add_interface();
+    fw.add_device(0);
+    sim::SimInterface* line = &fw.interface();
+    const unsigned char pending = GetParam().pending;
+    line->set_command_rule([line, pending](const sim::Bytes& cmd) {
+        // Nothing at the fall of DTR for the pending reply: the port waits
+        // on the main loop for it.  Every other reply is there at once.
+        sim::Faults faults;
+        if (cmd.size() == 1 && static_cast<unsigned char>(cmd[0]) == pending) {
+            faults.pieces = {0};
+            faults.piece_gap_ms = 200;
+        }
+        line->set_faults(faults);
+        if (cmd == sim::Bytes(1, '\x00'))
+            return sim::Reply{sim::Bytes("BUS\0", 4)};
+        if (cmd == sim::Bytes(1, '\x01'))
+            return sim::Reply{sim::Bytes("Pending Interface")};
+        if (cmd == sim::Bytes(1, '\x02'))
+            return sim::Reply{sim::Bytes("PI-000003")};
+        return sim::Reply{sim::Bytes(), true};
+    });
+    open_window();
+    ASSERT_TRUE(settle());
+
+    EXPECT_EQ(w->cid_desc().get_text(), "Pending Interface");
+    EXPECT_EQ(w->cid_serial().get_text(), "PI-000003");
+    EXPECT_TRUE(w->have_device());
+    EXPECT_TRUE(w->is_bus());
+    EXPECT_TRUE(w->frame().get_sensitive());
+    EXPECT_TRUE(w->cid_table().get_sensitive());
+    EXPECT_EQ(w->desc().get_text(), "Vorlenz Device");
+    EXPECT_EQ(w->serial().get_text(), "VD-000001");
+    EXPECT_TRUE(w->program_dev().get_sensitive());
+    EXPECT_FALSE(w->addr_changed_conn().blocked());
+    std::vector<std::string> wire = log(fw);
+    ASSERT_GE(wire.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(wire.end() - 6, wire.end()),
+              (std::vector<std::string>{"00", "01", "02", "dev 00: 00", "dev 00: 01", "dev 00: 02"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, StartupPendingTest,
+                         testing::Values(PendingCase{"identify", 0x00}, PendingCase{"description", 0x01},
+                                         PendingCase{"serial_number", 0x02}),
+                         [](const testing::TestParamInfo<PendingCase>& p) { return std::string(p.param.name); });
+
 TEST_F(StartupTest, AnInterfaceThatIsNoBusLeavesTheDeviceSectionOff)
 {
     sim::BusFirmware& fw = add_interface();
@@ -236,6 +300,11 @@ TEST_F(StartupTest, Layout)
     EXPECT_EQ(w->frame().get_label_widget(), &w->frame_label());
     EXPECT_EQ(w->frame().get_child(), &w->table());
     EXPECT_EQ(w->frame().get_label(), "");
+    // Centred along the top edge, its middle on the frame's line.
+    float label_x = -1, label_y = -1;
+    w->frame().get_label_align(label_x, label_y);
+    EXPECT_EQ(label_x, 0.5f);
+    EXPECT_EQ(label_y, 0.5f);
     EXPECT_EQ(w->frame_label().get_spacing(), 0);
     expect_box(w->frame_label(), {&w->addr_left(), &w->addr(), &w->addr_right()}, false, true);
     EXPECT_EQ(w->new_addr_box().get_spacing(), 4);
@@ -274,20 +343,33 @@ TEST_F(StartupTest, Layout)
     }
 
     struct Text {
+        const char* name;
         Gtk::Label& label;
         const char* text;
         float xalign;
+        // Hardware texts are cut at the end to the width the window has.
+        Pango::EllipsizeMode ellipsize;
     };
-    for (const Text& t : {Text{w->port_label(), "Port:", 0.5f}, Text{w->cid_desc_label(), "Description:", 1.0f},
-                          Text{w->cid_serial_label(), "Serial Nr:", 1.0f}, Text{w->cid_desc(), "No Device", 0.0f},
-                          Text{w->desc_label(), "Description:", 1.0f}, Text{w->serial_label(), "Serial Nr:", 1.0f},
-                          Text{w->new_addr_label(), "Address:", 1.0f}, Text{w->desc(), "No Device", 0.0f}}) {
+    const Pango::EllipsizeMode whole = Pango::ELLIPSIZE_NONE;
+    const Pango::EllipsizeMode cut = Pango::ELLIPSIZE_END;
+    for (const Text& t : {Text{"port_label", w->port_label(), "Port:", 0.5f, whole},
+                          Text{"cid_desc_label", w->cid_desc_label(), "Description:", 1.0f, whole},
+                          Text{"cid_serial_label", w->cid_serial_label(), "Serial Nr:", 1.0f, whole},
+                          Text{"cid_desc", w->cid_desc(), "No Device", 0.0f, cut},
+                          Text{"cid_serial", w->cid_serial(), "No Device", 0.0f, cut},
+                          Text{"desc_label", w->desc_label(), "Description:", 1.0f, whole},
+                          Text{"serial_label", w->serial_label(), "Serial Nr:", 1.0f, whole},
+                          Text{"new_addr_label", w->new_addr_label(), "Address:", 1.0f, whole},
+                          Text{"desc", w->desc(), "No Device", 0.0f, cut},
+                          Text{"serial", w->serial(), "No Device", 0.0f, cut}}) {
+        SCOPED_TRACE(t.name);
         EXPECT_EQ(t.label.get_text(), t.text);
         float x, y;
         t.label.get_alignment(x, y);
-        EXPECT_EQ(x, t.xalign) << t.text;
-        EXPECT_EQ(y, 0.5f) << t.text;
-        EXPECT_FALSE(t.label.get_use_underline()) << t.text;
+        EXPECT_EQ(x, t.xalign);
+        EXPECT_EQ(y, 0.5f);
+        EXPECT_FALSE(t.label.get_use_underline());
+        EXPECT_EQ(t.label.get_ellipsize(), t.ellipsize);
     }
     EXPECT_EQ(w->program_self().get_label(), "Upgrade Device");
     EXPECT_EQ(w->program_dev().get_label(), "Upgrade Device");
@@ -326,10 +408,142 @@ TEST_F(StartupTest, Layout)
     gtk_widget_size_request(GTK_WIDGET(w->new_addr_cancel().gobj()), &bar);
     EXPECT_EQ(bar.width, button.width);
 
+    // Every member of a size group takes the size of its largest member: a
+    // request beyond every natural size, made on one member after the
+    // other, shows exactly who follows.
+    struct Member {
+        const char* name;
+        Gtk::Widget* widget;
+    };
+    struct Group {
+        const char* name;
+        bool vertical;
+        std::vector<Member> members, others;
+    };
+    const Group groups[] = {
+        {"vgroup", true,
+         {{"program_self_progress", &w->program_self_progress()}, {"program_dev_progress", &w->program_dev_progress()},
+          {"program_self", &w->program_self()}, {"program_dev", &w->program_dev()},
+          {"program_all", &w->program_all()}, {"new_addr_ok", &w->new_addr_ok()},
+          {"new_addr_cancel", &w->new_addr_cancel()}, {"change_addr", &w->change_addr()}},
+         {{"program_all_progress", &w->program_all_progress()}, {"addr", &w->addr()}, {"new_addr", &w->new_addr()},
+          {"port", &w->port()}, {"addr_left", &w->addr_left()}}},
+        {"new_addr_hgroup", false,
+         {{"new_addr_ok", &w->new_addr_ok()}, {"new_addr_cancel", &w->new_addr_cancel()}},
+         {{"change_addr", &w->change_addr()}, {"program_dev", &w->program_dev()}, {"program_all", &w->program_all()},
+          {"program_self", &w->program_self()}, {"new_addr", &w->new_addr()}}},
+    };
+    const int forced = 997;
+    auto size_of = [](const Member& m, bool vertical) {
+        GtkRequisition r;
+        gtk_widget_size_request(GTK_WIDGET(m.widget->gobj()), &r);
+        return vertical ? r.height : r.width;
+    };
+    for (const Group& g : groups) {
+        for (const Member& forcing : g.members) {
+            SCOPED_TRACE(testing::Message() << g.name << ", forced on " << forcing.name);
+            // A group sizes itself by its visible members only.
+            const bool was_visible = forcing.widget->get_visible();
+            forcing.widget->show();
+            if (g.vertical)
+                forcing.widget->set_size_request(-1, forced);
+            else
+                forcing.widget->set_size_request(forced, -1);
+            for (const Member& m : g.members)
+                EXPECT_EQ(size_of(m, g.vertical), forced) << m.name;
+            for (const Member& o : g.others)
+                EXPECT_NE(size_of(o, g.vertical), forced) << o.name;
+            forcing.widget->set_size_request(-1, -1);
+            if (!was_visible)
+                forcing.widget->hide();
+        }
+    }
+
     // The address spin button (last, as it moves the address).
     expect_address_range(w->new_addr());
     expect_address_range(w->addr());
 }
+
+// Hardware texts of any length, at both labels of both sections: the window
+// keeps its width (a label as wide as a long text is wider than the X server
+// allows a window or pixmap to be), and each label still holds the whole text,
+// which the upgrades match their images against.
+class HardwareTextTest : public WindowTest, public testing::WithParamInterface<std::size_t> {
+protected:
+    // ASCII, no zero byte: shown as sent.
+    static std::string text_of(std::size_t n, char first)
+    {
+        std::string t;
+        for (std::size_t i = 0; i < n; ++i)
+            t += i % 8 == 7 ? ' ' : static_cast<char>(first + i % 10);
+        return t;
+    }
+
+    void show_texts(sim::BusFirmware& fw, unsigned char address, std::size_t n)
+    {
+        sim::InterfaceModel iface;
+        iface.description = sim::Bytes(text_of(n, 'a'));
+        iface.serial = sim::Bytes(text_of(n, 'A'));
+        fw.set_interface(iface);
+        sim::DeviceModel dev;
+        dev.description = sim::Bytes(text_of(n, 'k'));
+        dev.serial = sim::Bytes(text_of(n, 'K'));
+        fw.add_device(address, dev);
+    }
+
+    void expect_texts(std::size_t n)
+    {
+        EXPECT_EQ(w->cid_desc().get_text().raw(), text_of(n, 'a'));
+        EXPECT_EQ(w->cid_serial().get_text().raw(), text_of(n, 'A'));
+        EXPECT_EQ(w->desc().get_text().raw(), text_of(n, 'k'));
+        EXPECT_EQ(w->serial().get_text().raw(), text_of(n, 'K'));
+    }
+
+    // The width the window asks for and the width it has on the screen.
+    std::pair<int, int> widths()
+    {
+        GtkRequisition r;
+        gtk_widget_size_request(GTK_WIDGET(window->gobj()), &r);
+        return {r.width, window->get_window()->get_width()};
+    }
+};
+
+TEST_P(HardwareTextTest, AnyLengthKeepsTheWindowsWidth)
+{
+    const std::size_t n = GetParam();
+    sim::BusFirmware& fw = add_interface();
+    // Shown from start-up on.
+    show_texts(fw, 0, n);
+    open_window();
+    ASSERT_TRUE(settle());
+    expect_texts(n);
+    const std::pair<int, int> at_start = widths();
+
+    // Texts of an ordinary length, for the width the window normally has.
+    sim::InterfaceModel plain;
+    fw.set_interface(plain);
+    fw.add_device(0);
+    w->port_changed();
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(w->cid_desc().get_text(), "Vorlenz Bus Interface");
+    ASSERT_EQ(w->desc().get_text(), "Vorlenz Device");
+    const std::pair<int, int> normal = widths();
+    EXPECT_EQ(at_start, normal);
+
+    // And when the user selects the device that sends them.
+    show_texts(fw, 7, n);
+    w->port_changed();
+    ASSERT_TRUE(settle());
+    select_address(7);
+    expect_texts(n);
+    EXPECT_EQ(widths(), normal);
+    EXPECT_TRUE(w->program_dev().get_sensitive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, HardwareTextTest, testing::Values(0, 1, 100, 4096, 65536),
+                         [](const testing::TestParamInfo<std::size_t>& p) {
+                             return "bytes_" + std::to_string(p.param);
+                         });
 
 // Hot-plug: the port list follows the attached interfaces.
 class PortListTest : public WindowTest {
@@ -399,18 +613,73 @@ TEST_F(PortListTest, TheLastPortGoingLeavesAnEmptySelector)
     a.add_device(0);
     open_window();
     ASSERT_TRUE(settle());
-    ASSERT_TRUE(w->have_device());
-    w->cid_desc().set_text(UNSET);
 
-    a.interface().unplug();
-    wait_for_ports({});
-    EXPECT_EQ(w->port().get_active_text(), "");
-    EXPECT_EQ(w->cid_desc().get_text(), "No Device");
-    EXPECT_EQ(w->cid_serial().get_text(), "No Device");
-    EXPECT_EQ(w->desc().get_text(), "No Device");
-    EXPECT_FALSE(w->frame().get_sensitive());
-    EXPECT_FALSE(w->program_self().get_sensitive());
-    EXPECT_TRUE(w->port().get_sensitive());
+    struct Unplug {
+        const char* name;
+        void (sim::SimInterface::*unplug)();
+    };
+    // The remove events can be read while sysfs still holds the tty.
+    for (const Unplug& u : {Unplug{"entries gone first", &sim::SimInterface::unplug},
+                            Unplug{"events first", &sim::SimInterface::unplug_keeping_entries}}) {
+        SCOPED_TRACE(u.name);
+        ASSERT_TRUE(w->have_device());
+        w->cid_desc().set_text(UNSET);
+
+        (a.interface().*u.unplug)();
+        ASSERT_TRUE(settle());
+        EXPECT_TRUE(entries(w->port()).empty());
+        EXPECT_EQ(w->port().get_active_text(), "");
+        EXPECT_EQ(w->cid_desc().get_text(), "No Device");
+        EXPECT_EQ(w->cid_serial().get_text(), "No Device");
+        EXPECT_EQ(w->desc().get_text(), "No Device");
+        EXPECT_FALSE(w->frame().get_sensitive());
+        EXPECT_FALSE(w->program_self().get_sensitive());
+        EXPECT_TRUE(w->port().get_sensitive());
+
+        a.interface().remove_entries();
+        a.interface().plug();
+        wait_for_ports({a.interface().node()});
+    }
+}
+
+TEST_F(PortListTest, AnInterfaceUnpluggedAndBackAtOnceIsIdentifiedAgain)
+{
+    sim::BusFirmware& a = add_interface();
+    a.add_device(0);
+    open_window();
+    ASSERT_TRUE(settle());
+
+    struct Case {
+        const char* name;
+        bool identifying;        // an identification waits for the interface
+        const char* description; // of what comes back under the same node name
+    };
+    for (const Case& c : {Case{"while the window is idle, another interface", false, "Other Interface"},
+                          Case{"while its identify is in flight", true, "Vorlenz Bus Interface"},
+                          Case{"while the identify of another one is in flight", true, "Third Interface"}}) {
+        SCOPED_TRACE(c.name);
+        w->cid_desc().set_text(UNSET);
+        if (c.identifying) {
+            answer_late(a);
+            w->port_changed();
+            ASSERT_FALSE(port_idle());
+        }
+        // Out and back before the window has read a single event.
+        a.interface().unplug();
+        sim::InterfaceModel model;
+        model.description = sim::Bytes(c.description);
+        a.set_interface(model);
+        a.interface().plug();
+        answer_at_once(a);
+        ASSERT_TRUE(settle());
+
+        EXPECT_EQ(entries(w->port()), std::vector<std::string>{a.interface().node()});
+        EXPECT_EQ(w->cid_desc().get_text(), c.description);
+        EXPECT_EQ(w->cid_serial().get_text(), "VBI-000001");
+        EXPECT_EQ(w->desc().get_text(), "Vorlenz Device");
+        EXPECT_TRUE(w->frame().get_sensitive());
+        EXPECT_TRUE(w->program_dev().get_sensitive());
+    }
 }
 
 TEST_F(PortListTest, AnInterfacePluggedIntoAnEmptySelectorIsIdentified)

@@ -198,6 +198,59 @@ std::string SimInterface::Impl::records() const
     return r + "\n";
 }
 
+namespace {
+
+// Whether the tty's sysfs entry is there (it stays after
+// SimInterface::unplug_keeping_entries until the entries are removed).
+bool has_entries(const SimInterface::Impl& i)
+{
+    return i.bus && g_file_test((i.bus->root + i.tty_syspath).c_str(), G_FILE_TEST_EXISTS);
+}
+
+// Bottom-up: removing only the top would leave the children's class and bus
+// links behind.
+void remove_entries_of(SimInterface::Impl& i)
+{
+    if (!has_entries(i))
+        return;
+    i.bus->remove_device(i.tty_syspath);
+    i.bus->remove_device(i.iface_syspath);
+    i.bus->remove_device(i.usb_syspath);
+}
+
+// The line hangs up, the node goes and the "remove" uevents go out; the
+// sysfs entries stay.  Caller holds the interface's lock.
+void hang_up_and_announce(SimInterface::Impl& i)
+{
+    i.plugged = false;
+    i.note(Event::Unplug);
+    i.cancel_reply();
+    i.dtr = i.rts = i.ri = false;
+    i.collecting = false;
+    i.after_fall = false;
+    i.hangup_after_modem_read = false;
+    // Closing the device end hangs up every open descriptor of the tty, as a
+    // USB disconnect does: read() 0, POLLHUP, EIO from write() and ioctl().
+    raw_close(i.peer);
+    raw_close(i.master);
+    i.peer = i.master = -1;
+    if (i.options.with_node && i.bus) {
+        g_unlink((i.bus->root + "/dev/" + i.options.tty).c_str());
+        // The kernel hands the pts number out again.
+        g_unlink(ptymap_entry(i.bus->root, i.pts).c_str());
+        i.pts.clear();
+    }
+    // Bottom-up, and before the entries go: the sender reads each device's
+    // properties from sysfs.
+    if (i.bus) {
+        i.bus->uevent(i.tty_syspath, "remove");
+        i.bus->uevent(i.iface_syspath, "remove");
+        i.bus->uevent(i.usb_syspath, "remove");
+    }
+}
+
+} // namespace
+
 // Caller holds the interface's lock.
 void SimInterface::Impl::do_plug()
 {
@@ -205,6 +258,8 @@ void SimInterface::Impl::do_plug()
         return;
     if (!bus || !bus->testbed)
         throw std::logic_error("sim: the bus is gone");
+    // What an unplug that kept its entries left behind.
+    remove_entries_of(*this);
     if (options.with_node) {
         if (!attached) {
             // Before the node exists, so that the very first open reaches
@@ -247,35 +302,22 @@ void SimInterface::Impl::do_unplug()
 {
     if (!plugged)
         return;
-    plugged = false;
-    note(Event::Unplug);
-    cancel_reply();
-    dtr = rts = ri = false;
-    collecting = false;
-    after_fall = false;
-    hangup_after_modem_read = false;
-    // Closing the device end hangs up every open descriptor of the tty, as a
-    // USB disconnect does: read() 0, POLLHUP, EIO from write() and ioctl().
-    raw_close(peer);
-    raw_close(master);
-    peer = master = -1;
-    if (options.with_node && bus) {
-        g_unlink((bus->root + "/dev/" + options.tty).c_str());
-        // The kernel hands the pts number out again.
-        g_unlink(ptymap_entry(bus->root, pts).c_str());
-        pts.clear();
-    }
-    // Bottom-up, and before the removal: the sender reads each device's
-    // properties from sysfs.  Removing only the top would leave the
-    // children's class and bus links behind.
-    if (bus) {
-        bus->uevent(tty_syspath, "remove");
-        bus->uevent(iface_syspath, "remove");
-        bus->uevent(usb_syspath, "remove");
-        bus->remove_device(tty_syspath);
-        bus->remove_device(iface_syspath);
-        bus->remove_device(usb_syspath);
-    }
+    hang_up_and_announce(*this);
+    remove_entries_of(*this);
+}
+
+void SimInterface::unplug_keeping_entries()
+{
+    std::lock_guard<std::recursive_mutex> hold(*impl->lock);
+    if (impl->plugged)
+        hang_up_and_announce(*impl);
+}
+
+void SimInterface::remove_entries()
+{
+    std::lock_guard<std::recursive_mutex> hold(*impl->lock);
+    if (!impl->plugged)
+        remove_entries_of(*impl);
 }
 
 // The bus goes away: nothing reaches this interface any more.

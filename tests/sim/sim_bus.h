@@ -191,6 +191,12 @@ public:
     bool plugged() const;
     void unplug(); // hang up open fds, "remove" uevents, node and sysfs gone
     void plug();   // back, under the same node name ("add" uevents)
+    // As unplug(), but the sysfs entries stay until remove_entries() (or
+    // plug()): the host handles the "remove" uevents while it can still find
+    // the tty in sysfs, as a host does whose udev sends them before the
+    // entries are gone.  remove_entries() sends nothing.
+    void unplug_keeping_entries();
+    void remove_entries();
 
     struct Impl;
     explicit SimInterface(std::shared_ptr<Impl> impl);

@@ -60,10 +60,15 @@ public:
 
     void set_in_download_mode(bool on) { w.in_download_mode = on; }
     void set_have_description(bool on) { w.have_description = on; }
+    void set_total_length(unsigned int n) { w.total_length = n; }
+    void set_retry_count(unsigned int n) { w.retry_count = n; }
 
     void update_ports() { w.update_ports(); }
     void port_changed() { w.port_changed(); }
     void addr_changed() { w.addr_changed(); }
+    // A chooser's answer as its handler gets it, also one the toolkit would
+    // not let through.
+    void program_self_2(int response, Gtk::FileChooserDialog* dialog) { w.program_self_2(response, dialog); }
 
 private:
     MainWindow& w;

@@ -14,7 +14,7 @@ using Phase = sim::Faults::UnplugPhase;
 
 const uint64_t IMAGE_SEED = 7;
 
-enum class Image { None, Any, Strict };
+enum class Image { None, Any, Strict, Interface };
 
 struct StepCase {
     const char* procedure;
@@ -32,6 +32,7 @@ const StepCase CASES[] = {
     {"scan left", 5},
     {"address change", 0, 5},
     {"device upgrade", 0, -1, Image::Any},
+    {"self-upgrade", 0, -1, Image::Interface},
     // Downloads at 0, at 1 (in its loader) and at 3 (after the speed
     // reset), none at 2 ("Other Device"), then every empty address.
     {"Upgrade All", 0, -1, Image::Strict},
@@ -73,12 +74,12 @@ std::size_t steps_to_cut(const std::string& procedure, const std::vector<sim::Ex
     return clean.size();
 }
 
-// The exchanges of a clean run that lead to a device's failure end, as
+// The exchanges of a clean run that lead to a download's failure end, as
 // [first, end): an unplug there ends with "Upgrade Failed"; anywhere else
 // (a probe, an identification) at no failure end.  A single upgrade's run
 // from its start, an Upgrade All device's from the probe's serial number
 // request (a device whose serial number fails still gets its download: the
-// description decides), each to the polls of its end download command.
+// description decides), each to its end download command's last exchange.
 std::vector<std::pair<std::size_t, std::size_t>> downloads(const std::vector<sim::Exchange>& clean)
 {
     auto next_transaction = [&](std::size_t i) {
@@ -90,6 +91,11 @@ std::vector<std::pair<std::size_t, std::size_t>> downloads(const std::vector<sim
     std::vector<std::pair<std::size_t, std::size_t>> out;
     for (std::size_t i = 0; i < clean.size(); ++i) {
         const std::string& c = clean[i].command;
+        // The interface's own end download, a plain command.
+        if (c == std::string(1, 0x0A)) {
+            out.push_back({0, i + 1});
+            continue;
+        }
         if (c.size() != 3 || !is_first_chunk(clean[i], static_cast<unsigned char>(c[1]), 0x0A))
             continue;
         const unsigned char addr = static_cast<unsigned char>(c[1]);
@@ -169,6 +175,8 @@ protected:
             r.image = images->device;
         else if (c.image == Image::Strict)
             r.image = images->device_strict;
+        else if (c.image == Image::Interface)
+            r.image = images->iface;
         return r;
     }
 
@@ -188,19 +196,19 @@ TEST_P(UnplugAtEveryStepTest, EachStepEndsAtItsFailureOrWithNoInterface)
     ASSERT_TRUE(clean.dialogs.empty()) << testing::PrintToString(clean.dialogs);
     const std::size_t steps = clean.transcript.size();
     ASSERT_GT(steps, 0u);
-    // Each device the image fits holds it (device 1 by the address it had
-    // before the run: the models keep their memories).
-    if (c.image != Image::None) {
-        for (unsigned char a : {0, 1, 3}) {
-            if (c.image == Image::Any && a != 0)
-                continue;
-            sim::LoaderMemory memory = fw->memory(a);
-            for (const FwSection& s : images->sections)
-                EXPECT_EQ(memory.read(s.address, s.data.size()), std::optional<std::string>(s.data))
-                    << "device " << int(a);
-            EXPECT_EQ(memory.size(), images->total()) << "device " << int(a) << " holds bytes of no section";
-        }
-    }
+    // Each loader the image went to holds it, and nothing else.
+    auto expect_image = [&](const sim::LoaderMemory& memory, const std::string& whose) {
+        for (const FwSection& s : images->sections)
+            EXPECT_EQ(memory.read(s.address, s.data.size()), std::optional<std::string>(s.data)) << whose;
+        EXPECT_EQ(memory.size(), images->total()) << whose << " holds bytes of no section";
+    };
+    if (c.image == Image::Any)
+        expect_image(fw->memory(0), "device 0");
+    if (c.image == Image::Strict)
+        for (unsigned char a : {0, 1, 3})
+            expect_image(fw->memory(a), "device " + std::to_string(a));
+    if (c.image == Image::Interface)
+        expect_image(fw->interface_memory(), "the interface");
     const auto cuts = downloads(clean.transcript);
     const std::size_t to_cut = steps_to_cut(c.procedure, clean.transcript);
 

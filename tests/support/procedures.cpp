@@ -542,6 +542,29 @@ const std::vector<Procedure>& ProcedureTest::procedures()
                  EXPECT_EQ(t.w->addr().get_value_as_int(), r.addr_before);
              }
          }},
+        {"self-upgrade",
+         [](ProcedureTest& t, ProcedureRun& r) {
+             if (!usable(t.w->program_self()))
+                 return false;
+             if (r.image.empty())
+                 r.image = pick_image(t.user, t.images->iface, t.images->iface_strict, t.images->broken);
+             if (r.image == t.images->broken)
+                 r.expect = ProcedureRun::Expect::Invalid;
+             else if (!t.fits(r.image, t.w->cid_desc()))
+                 r.expect = ProcedureRun::Expect::Mismatch;
+             else
+                 r.expect = ProcedureRun::Expect::Download;
+             r.interface_loader = true;
+             return t.choose_with(t.w->program_self(), r.image);
+         },
+         [](ProcedureTest& t, const ProcedureRun& r) {
+             check_dialogs(r);
+             // Either end leaves the bus section and Upgrade All locked until
+             // the interface is identified again.
+             if (r.expect == ProcedureRun::Expect::Download && !r.replugged)
+                 t.bus_locked = true;
+             t.expect_idle_window();
+         }},
         {"address change",
          [](ProcedureTest& t, ProcedureRun& r) {
              if (!usable(t.w->change_addr()))

@@ -30,6 +30,7 @@
 #include <glib.h>
 #include <libintl.h>
 
+#include <initializer_list>
 #include <iterator>
 
 namespace {
@@ -40,9 +41,21 @@ unsigned char bus_address(const Gtk::SpinButton& addr)
     return static_cast<unsigned char>(addr.get_value_as_int());
 }
 
-// The loaders' two pauses: after begin download, and before the device is
-// identified again.
-const gulong LOADER_PAUSE_US = 100000;
+// A loader returns to its normal firmware in its own time after end
+// download: the pause before the device is identified again.
+const gulong BACK_TO_NORMAL_PAUSE_US = 100000;
+
+// What both ends give back of the controls the start locked: the arrows as
+// the address allows, the rest sensitive.
+void unlock_controls(const Gtk::SpinButton& addr, Gtk::Widget& addr_left, Gtk::Widget& addr_right,
+                     std::initializer_list<Gtk::Widget*> locked)
+{
+    int value = addr.get_value_as_int();
+    addr_right.set_sensitive(value < 255);
+    addr_left.set_sensitive(value > 0);
+    for (Gtk::Widget* widget : locked)
+        widget->set_sensitive(true);
+}
 
 } // namespace
 
@@ -154,7 +167,7 @@ void MainWindow::program_dev_4(FWFile* file)
         program_dev_11(file);
         return;
     }
-    g_usleep(LOADER_PAUSE_US);
+    g_usleep(download::LOADER_PAUSE_US);
     program_dev_7(file, file->begin());
 }
 
@@ -254,17 +267,10 @@ void MainWindow::program_dev_10(FWFile* file)
         return;
     }
     delete file;
-    g_usleep(LOADER_PAUSE_US);
+    g_usleep(BACK_TO_NORMAL_PAUSE_US);
     program_dev_progress.hide();
     program_dev.show();
-    int value = addr.get_value_as_int();
-    addr_right.set_sensitive(value < 255);
-    addr_left.set_sensitive(value > 0);
-    program_self.set_sensitive(true);
-    program_all.set_sensitive(true);
-    change_addr.set_sensitive(true);
-    addr.set_sensitive(true);
-    port.set_sensitive(true);
+    unlock_controls(addr, addr_left, addr_right, {&program_self, &program_all, &change_addr, &addr, &port});
     addr_changed();
 }
 
@@ -279,14 +285,7 @@ void MainWindow::program_dev_11(FWFile* file)
     program_dev.show();
     program_all.show();
     programming_all = false;
-    int value = addr.get_value_as_int();
-    addr_right.set_sensitive(value < 255);
-    addr_left.set_sensitive(value > 0);
-    program_self.set_sensitive(true);
-    program_all.set_sensitive(true);
-    change_addr.set_sensitive(true);
-    addr.set_sensitive(true);
-    port.set_sensitive(true);
+    unlock_controls(addr, addr_left, addr_right, {&program_self, &program_all, &change_addr, &addr, &port});
     addr_changed();
     upgrade::raise_error(*this, gettext("Upgrade Failed"), sigc::mem_fun(*this, &MainWindow::program_dev_12));
 }

@@ -265,10 +265,20 @@ struct BusFirmware::State {
             return std::nullopt;
         std::unique_lock<std::mutex> lock(mutex);
         unsigned char addr = static_cast<unsigned char>(chunk_bytes[1]);
-        if (!hears(addr))
+        auto it = devices.find(addr);
+        if (it == devices.end())
             return REFUSED;
-        Device& d = devices.find(addr)->second;
+        Device& d = it->second;
         d.stash.reset();
+        if (!hears(addr)) {
+            // A device at another speed hears nothing: the command the
+            // tunnel still hands it does not reach it.
+            if (chunk_bytes[0] & CHUNK_LAST) {
+                d.stash = Step{};
+                d.stash_command = chunk_bytes.substr(2);
+            }
+            return REFUSED;
+        }
         if (!(chunk_bytes[0] & CHUNK_LAST))
             return std::nullopt;
         const Bytes cmd = chunk_bytes.substr(2);
@@ -280,11 +290,11 @@ struct BusFirmware::State {
                 h->set_silent(true);
             return std::nullopt;
         }
-        if (!step.answer)
-            return REFUSED;
+        // The tunnel still hands a refused command to the device: the stash
+        // keeps it from being taken a second time.
         d.stash = step;
         d.stash_command = cmd;
-        return std::nullopt;
+        return step.answer ? std::nullopt : std::optional<Bytes>(REFUSED);
     }
 
     // The device's reply, once the whole command is in.

@@ -69,6 +69,8 @@ public:
     // A chooser's answer as its handler gets it, also one the toolkit would
     // not let through.
     void program_self_2(int response, Gtk::FileChooserDialog* dialog) { w.program_self_2(response, dialog); }
+    void program_dev_2(int response, Gtk::FileChooserDialog* dialog) { w.program_dev_2(response, dialog); }
+    void program_all_2(int response, Gtk::FileChooserDialog* dialog) { w.program_all_2(response, dialog); }
 
 private:
     MainWindow& w;

@@ -263,7 +263,8 @@ TEST_P(UnplugAtEveryStepTest, EachStepEndsAtItsFailureOrWithNoInterface)
 }
 
 INSTANTIATE_TEST_SUITE_P(Procedures, UnplugAtEveryStepTest,
-                         testing::Combine(testing::ValuesIn(CASES), testing::Values(Phase::DuringWrite, Phase::DuringRead)),
+                         testing::Combine(testing::ValuesIn(CASES),
+                                          testing::Values(Phase::DuringWrite, Phase::DuringRead)),
                          case_name);
 
 } // namespace

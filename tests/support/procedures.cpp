@@ -210,8 +210,8 @@ void ProcedureTest::replug(ProcedureRun* r)
     fw->reset_interface();
     iface.plug();
     // Its identification runs from here (and may unplug it again).
-    EXPECT_TRUE(run_until([&] { return entries(w->port()) == std::vector<std::string>{iface.node()} || !iface.plugged(); },
-                          120.0))
+    const std::vector<std::string> listed = {iface.node()};
+    EXPECT_TRUE(run_until([&] { return entries(w->port()) == listed || !iface.plugged(); }, 120.0))
         << "the port list misses the interface plugged back";
     bus_locked = false;
 }

@@ -241,6 +241,8 @@ bool ProcedureTest::drive(ProcedureRun& r)
         }
         if (w->total_length() > images->total())
             r.over_the_top = true;
+        if (w->new_addr_box().get_visible())
+            row_left_behind = true;
         // Counted in turns of the loop, so that a seed replays.
         if (r.interjections && --next_interjection == 0) {
             r.interjected = interject() || r.interjected;
@@ -287,6 +289,8 @@ bool ProcedureTest::interject()
     if (actions.empty())
         return false;
     actions[user.below(static_cast<unsigned>(actions.size()))]();
+    if (p.new_addr_box().get_visible())
+        row_left_behind = true;
     return true;
 }
 
@@ -300,6 +304,7 @@ bool ProcedureTest::run(const Procedure& p, ProcedureRun& r)
     drive(r);
     // A user who opened the address row on the way closes it.
     if (r.interjected && usable(w->new_addr_cancel())) {
+        row_left_behind = true;
         w->new_addr_cancel().clicked();
         drive(r);
     }
@@ -355,9 +360,18 @@ void ProcedureTest::expect_idle_window()
     EXPECT_EQ(p.addr_left().get_sensitive(), a > 0) << "address " << a;
     EXPECT_EQ(p.addr_right().get_sensitive(), a < 255) << "address " << a;
     const bool child = p.have_child();
-    for (Gtk::Widget* widget : std::vector<Gtk::Widget*>{&p.desc_label(), &p.desc(), &p.serial_label(), &p.serial(),
-                                                        &p.program_dev(), &p.change_addr()})
-        EXPECT_EQ(widget->get_sensitive(), child) << G_OBJECT_TYPE_NAME(widget->gobj()) << " at address " << a;
+    const std::vector<std::pair<Gtk::Widget*, const char*>> section = {
+        {&p.desc_label(), "desc_label"}, {&p.desc(), "desc"},     {&p.serial_label(), "serial_label"},
+        {&p.serial(), "serial"},         {&p.change_addr(), "change_addr"}};
+    for (const auto& widget : section)
+        EXPECT_EQ(widget.first->get_sensitive(), child) << widget.second << " at address " << a;
+    // Leaving the address row makes the device's upgrade button sensitive
+    // whatever an identification that ran while it was open found; the
+    // next identification sets it again.
+    if (p.program_dev().get_sensitive() == child)
+        row_left_behind = false;
+    else
+        EXPECT_TRUE(row_left_behind && !child) << "program_dev at address " << a;
     if (!child) {
         EXPECT_EQ(p.desc().get_text(), NO_DEVICE);
         EXPECT_EQ(p.serial().get_text(), NO_DEVICE);

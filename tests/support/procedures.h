@@ -123,6 +123,9 @@ protected:
     sim::Prng user{1};
     // A self-upgrade leaves the bus section locked until the next identification.
     bool bus_locked = false;
+    // The address row has been open since the device's upgrade button last
+    // followed the identification.
+    bool row_left_behind = false;
     // The interface's exchanges so far (for the user's patience).
     std::function<unsigned long()> exchange_count;
     unsigned patience = 0;

@@ -16,8 +16,10 @@
 
 namespace {
 
-// CI's seeds.  Every seed that ever found a fault joins them.
-const uint64_t CI_SEEDS[] = {1, 2, 3, 4};
+// CI's seeds.  Every seed that ever found a fault joins them: 2015 left
+// the address row with no device at its address, within its first hundred
+// exchanges.
+const uint64_t CI_SEEDS[] = {1, 2, 3, 4, 2015};
 const unsigned long CI_EXCHANGES = 600;
 
 // Turns of the main loop without an exchange before the user unplugs a

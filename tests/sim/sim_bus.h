@@ -160,6 +160,18 @@ public:
         std::function<std::optional<Bytes>(unsigned index, const Bytes& chunk, unsigned accepted)>;
     void set_chunk_rule(ChunkRule rule);
 
+    // A misbehaving interface on top of any firmware: what goes out for each
+    // command, given what the firmware answered (an empty reply while
+    // Faults::silent holds).  Runs at the fall of DTR, once per exchange;
+    // changes to `faults` (the interface's) apply from this reply on.
+    using ReplyFilter = std::function<Reply(const Bytes& command, const Reply& answer, Faults& faults)>;
+    void set_reply_filter(ReplyFilter filter);
+    // The modem lines at the host's status reading number `reading` since
+    // DTR fell (0 = the first), as the line would show them: the rule may
+    // change both (drop DSR with bytes still unread, raise RI mid-reply).
+    using ModemRule = std::function<void(unsigned reading, bool& dsr, bool& ri)>;
+    void set_modem_rule(ModemRule rule);
+
     void set_faults(const Faults& faults);
     // From this exchange on nothing answers (Faults::silent), also when called
     // by a rule for the exchange it answers.

@@ -149,9 +149,15 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
             bits |= TIOCM_DTR;
         if (s.rts)
             bits |= TIOCM_RTS;
-        if (s.ri)
+        bool dsr = s.dsr();
+        bool ri = s.ri;
+        if (s.modem_rule && s.after_fall) {
+            const SimInterface::ModemRule rule = s.modem_rule;
+            rule(s.modem_reads++, dsr, ri);
+        }
+        if (ri)
             bits |= TIOCM_RI;
-        if (s.dsr())
+        if (dsr)
             bits |= TIOCM_DSR;
         *reinterpret_cast<int*>(d->data) = bits; // goes back to the host on complete
         g_object_unref(d);
@@ -320,11 +326,16 @@ void SimInterface::Impl::dtr_fall()
     const std::size_t index = transcript.size();
     transcript.push_back(pending);
     reply_exchange = static_cast<int>(index);
+    modem_reads = 0;
     Reply r;
     if (!faults.silent) {
         // A rule may replace the firmware, itself included, while it runs.
         const ReplyRule whole = rule;
         r = whole ? whole(pending.command) : normal_firmware(pending.command, index);
+    }
+    if (reply_filter) {
+        const ReplyFilter filter = reply_filter;
+        r = filter(pending.command, r, faults);
     }
     ri = r.fail;
     transcript[index].ri = r.fail;
@@ -493,6 +504,18 @@ void SimInterface::set_chunk_rule(ChunkRule rule)
 {
     Guard hold(*impl->lock);
     impl->chunk_rule = std::move(rule);
+}
+
+void SimInterface::set_reply_filter(ReplyFilter filter)
+{
+    Guard hold(*impl->lock);
+    impl->reply_filter = std::move(filter);
+}
+
+void SimInterface::set_modem_rule(ModemRule rule)
+{
+    Guard hold(*impl->lock);
+    impl->modem_rule = std::move(rule);
 }
 
 void SimInterface::set_faults(const Faults& faults)

@@ -129,6 +129,9 @@ struct SimInterface::Impl : std::enable_shared_from_this<SimInterface::Impl> {
     ReplyRule rule;          // set: replaces the whole firmware
     ReplyRule command_rule;  // the normal firmware's other commands
     ChunkRule chunk_rule;
+    ReplyFilter reply_filter;
+    ModemRule modem_rule;
+    unsigned modem_reads = 0; // since DTR last fell
     std::map<unsigned char, std::shared_ptr<SimDevice::Impl>> devices;
     Tunnel tunnel;
     Faults faults;

@@ -43,9 +43,7 @@ void MainWindow::cancel_new_addr()
     program_dev.set_sensitive(true);
     addr.set_sensitive(true);
     port.set_sensitive(true);
-    new_addr_label.hide();
-    new_addr_box.hide();
-    change_addr.show();
+    steps::close_address_row(new_addr_label, new_addr_box, change_addr);
 }
 
 // The row stays open and usable while the command runs.  The address it

@@ -65,9 +65,7 @@ void MainWindow::port_changed_4()
 
 void MainWindow::port_changed_5()
 {
-    new_addr_label.hide();
-    new_addr_box.hide();
-    change_addr.show();
+    steps::close_address_row(new_addr_label, new_addr_box, change_addr);
     addr.set_sensitive(true);
     port.set_sensitive(true);
     program_all.set_sensitive(have_device && is_bus);

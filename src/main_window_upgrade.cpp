@@ -94,6 +94,9 @@ void MainWindow::program_dev_2(int response, Gtk::FileChooserDialog* dialog)
     addr_left.set_sensitive(false);
     addr.set_sensitive(false);
     port.set_sensitive(false);
+    // An identification that ended while the address row was open can have
+    // made this button sensitive: nothing of the row may reach the download.
+    steps::close_address_row(new_addr_label, new_addr_box, change_addr);
     program_dev.hide();
     program_dev_progress.show();
     scanning_right = false;

@@ -78,6 +78,9 @@ void MainWindow::program_all_2(int response, Gtk::FileChooserDialog* dialog)
     addr_left.set_sensitive(false);
     addr.set_sensitive(false);
     port.set_sensitive(false);
+    // A chooser opened before the address row was: the walk moves `addr`
+    // itself, and nothing of the row may move it meanwhile.
+    steps::close_address_row(new_addr_label, new_addr_box, change_addr);
     // Every probed address shows here, also after an identification that
     // greyed the rows.
     serial_label.set_sensitive(true);

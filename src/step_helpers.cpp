@@ -55,4 +55,11 @@ bool left_behind(unsigned char address, const Gtk::SpinButton& addr)
     return address != addr.get_value_as_int();
 }
 
+void close_address_row(Gtk::Widget& new_addr_label, Gtk::Widget& new_addr_box, Gtk::Widget& change_addr)
+{
+    new_addr_label.hide();
+    new_addr_box.hide();
+    change_addr.show();
+}
+
 } // namespace steps

@@ -54,6 +54,9 @@ Glib::ustring text_or(Port& port, Getter get, const char* fallback, bool* ok = n
 // A step for `address` runs after `addr` has moved on: its outcome is dropped.
 bool left_behind(unsigned char address, const Gtk::SpinButton& addr);
 
+// The address edit row gives its place back to "Change Address".
+void close_address_row(Gtk::Widget& new_addr_label, Gtk::Widget& new_addr_box, Gtk::Widget& change_addr);
+
 } // namespace steps
 
 #endif

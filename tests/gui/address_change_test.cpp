@@ -560,6 +560,221 @@ TEST_F(AddressChangeTest, ACommandEndedByAnUpgradeLeavesTheUpgradesLocksAlone)
     EXPECT_FALSE(fw.device(9).has_value());
 }
 
+// The address row and the upgrades: a user who opened the row before an
+// upgrade started finds nothing of it to press while the upgrade runs, so
+// nothing of it reaches the download.
+class AddressRowDuringUpgradeTest : public AddressChangeTest {
+protected:
+    // Whether the row's buttons can be pressed: on the screen and sensitive.
+    bool row_usable()
+    {
+        for (Gtk::Widget* widget : std::vector<Gtk::Widget*>{&w->new_addr(), &w->new_addr_ok(), &w->new_addr_cancel()})
+            if (widget->get_mapped() && widget->is_sensitive())
+                return true;
+        return false;
+    }
+
+    bool upgrade_shows()
+    {
+        return w->program_dev_progress().get_mapped() || w->program_all_progress().get_mapped() ||
+               w->program_self_progress().get_mapped();
+    }
+
+    // Runs the main loop until `done`, noting at every turn what of the row
+    // showed, and could be pressed, while an upgrade ran.
+    bool watch(const std::function<bool()>& done)
+    {
+        return run_until([&] {
+            if (upgrade_shows()) {
+                row_showed = row_showed || w->new_addr_box().get_mapped() || w->new_addr_label().get_mapped();
+                row_pressable = row_pressable || row_usable();
+            }
+            return done();
+        });
+    }
+
+    // What a user in the middle of an upgrade does with the row where it is
+    // there to use: `act` runs only when it can.
+    void try_row(const std::function<void()>& act)
+    {
+        if (row_usable())
+            act();
+    }
+
+    // Open in the chooser that the last click opened.
+    void open_image(const std::string& path)
+    {
+        std::vector<Gtk::FileChooserDialog*> choosers = file_choosers();
+        ASSERT_EQ(choosers.size(), 1u);
+        ASSERT_TRUE(choose_file(*choosers[0], path));
+    }
+
+    // The device lines of the log from `first` on.
+    static Log devices_in(const Log& all, std::size_t first = 0)
+    {
+        Log out;
+        for (std::size_t i = first; i < all.size(); ++i)
+            if (all[i].rfind("dev ", 0) == 0)
+                out.push_back(all[i]);
+        return out;
+    }
+
+    FwImageDir dir;
+    // Three write data commands at 128 bytes each.
+    const std::vector<FwSection> sections = {{0x400, std::string(300, 'x')}};
+    bool row_showed = false;
+    bool row_pressable = false;
+};
+
+// The row opened while the identification of 6 ran; its last step made
+// "Upgrade Device" sensitive, and the user starts the upgrade with the row
+// still open.  Mid-download the user reaches for the row: Cancel and another
+// address, or OK.
+TEST_F(AddressRowDuringUpgradeTest, ADeviceUpgradeClosesTheRowSoNothingOfItReachesTheDownload)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> user;
+    };
+    const Case cases[] = {
+        {"Cancel, then address 9",
+         [&] {
+             click(w->new_addr_cancel());
+             if (w->addr().is_sensitive())
+                 w->addr().set_value(9);
+         }},
+        {"OK with address 7",
+         [&] {
+             w->new_addr().set_value(7);
+             click(w->new_addr_ok());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_bus();
+        add(5, "Five");
+        add(6, "Six");
+        add(9, "Nine");
+        row_showed = row_pressable = false;
+        show(5);
+        const std::string path = dir.write(std::string(c.name).substr(0, 2) + ".fw", {"Six"}, sections);
+
+        answer_late(fw);
+        w->addr().set_value(6);
+        ASSERT_FALSE(port_idle());
+        open_row();
+        answer_at_once(fw);
+        ASSERT_TRUE(settle());
+        ASSERT_TRUE(w->new_addr_box().get_mapped());
+        ASSERT_TRUE(w->program_dev().is_sensitive()) << "the identification of 6 left the upgrade usable";
+        fw.interface().clear_transcript();
+
+        click(w->program_dev());
+        answer_late(fw);
+        open_image(path);
+        EXPECT_FALSE(w->new_addr_box().get_mapped()) << "the row stays open as the download starts";
+        ASSERT_TRUE(watch([&] { return w->total_length() > 0; }));
+        try_row(c.user);
+        answer_at_once(fw);
+        ASSERT_TRUE(watch([&] { return !upgrade_shows() && port_idle(); }));
+
+        EXPECT_FALSE(row_showed);
+        EXPECT_FALSE(row_pressable);
+        EXPECT_TRUE(message_dialogs().empty());
+        for (const std::string& line : devices_in(log(fw)))
+            EXPECT_EQ(line.rfind("dev 06: ", 0), 0u) << line;
+        EXPECT_EQ(fw.memory(6).read(0x400, 300), std::optional<std::string>(std::string(300, 'x')));
+        EXPECT_EQ(fw.memory(9).size(), 0u);
+        EXPECT_FALSE(fw.in_loader(9));
+        EXPECT_TRUE(fw.device(6).has_value()) << "the device moved";
+        // The success end, and the identification after it.
+        expect_closed_at(6);
+        EXPECT_TRUE(w->program_dev().get_mapped());
+        EXPECT_TRUE(w->change_addr().is_sensitive());
+        EXPECT_EQ(w->desc().get_text(), "Six");
+    }
+}
+
+// Upgrade All from a chooser opened before the row was: the run closes the
+// row, and a user in the middle of the walk cannot move `addr` under it.
+TEST_F(AddressRowDuringUpgradeTest, UpgradeAllClosesTheRowAndWalksEveryAddress)
+{
+    add(0, "Zero");
+    add(3, "Match Three");
+    add(9, "Match Nine");
+    show(0);
+    const std::string path = dir.write("all.fw", {"Match"}, sections);
+    click(w->program_all());
+    open_row();
+    ASSERT_TRUE(w->new_addr_box().get_mapped());
+    fw.interface().clear_transcript();
+
+    open_image(path);
+    EXPECT_FALSE(w->new_addr_box().get_mapped()) << "the row stays open as the walk starts";
+    ASSERT_TRUE(watch([&] { return w->addr().get_value_as_int() >= 5; }));
+    try_row([&] {
+        click(w->new_addr_cancel());
+        if (w->addr().is_sensitive())
+            w->addr().set_value(200);
+    });
+    ASSERT_TRUE(watch([&] { return !w->programming_all() && port_idle(); }));
+
+    EXPECT_FALSE(row_showed);
+    EXPECT_FALSE(row_pressable);
+    EXPECT_TRUE(message_dialogs().empty());
+    for (unsigned char a : {3, 9})
+        EXPECT_EQ(fw.memory(a).read(0x400, 300), std::optional<std::string>(std::string(300, 'x'))) << int(a);
+    EXPECT_EQ(fw.memory(0).size(), 0u);
+    // Every address probed in order (a download identifies its device once
+    // more), then the identification at 0.
+    int probed = -1;
+    for (const std::string& line : devices_in(log(fw))) {
+        unsigned a = 0, op = 0;
+        if (std::sscanf(line.c_str(), "dev %02X: %02X", &a, &op) != 2 || op != 0 ||
+            static_cast<int>(a) == probed)
+            continue;
+        if (probed == 255)
+            break;
+        EXPECT_EQ(static_cast<int>(a), probed + 1) << line;
+        probed = static_cast<int>(a);
+    }
+    EXPECT_EQ(probed, 255);
+    // The normal end.
+    EXPECT_EQ(w->addr().get_value_as_int(), 0);
+    EXPECT_TRUE(w->program_all().get_mapped());
+    EXPECT_FALSE(w->program_all_progress().get_mapped());
+    expect_row(false);
+    EXPECT_EQ(w->desc().get_text(), "Zero");
+}
+
+// The self-upgrade greys the whole bus section, the row in it: it shows,
+// and nothing of it can be pressed until the next identification.
+TEST_F(AddressRowDuringUpgradeTest, TheSelfUpgradeLeavesTheRowUnusable)
+{
+    add(0, "Zero");
+    show(0);
+    const std::string path = dir.write("self.fw", {"Vorlenz Bus Interface"}, sections);
+    click(w->program_self());
+    open_row();
+    fw.interface().clear_transcript();
+
+    answer_late(fw);
+    open_image(path);
+    ASSERT_TRUE(watch([&] { return w->total_length() > 0; }));
+    try_row([&] { click(w->new_addr_cancel()); });
+    answer_at_once(fw);
+    ASSERT_TRUE(watch([&] { return !upgrade_shows() && port_idle(); }));
+
+    EXPECT_FALSE(row_pressable);
+    EXPECT_FALSE(row_usable()) << "after the self-upgrade";
+    EXPECT_TRUE(message_dialogs().empty());
+    EXPECT_EQ(fw.interface_memory().read(0x400, 300), std::optional<std::string>(std::string(300, 'x')));
+    EXPECT_TRUE(devices_in(log(fw)).empty());
+    EXPECT_FALSE(w->frame().is_sensitive());
+    EXPECT_TRUE(w->port().is_sensitive());
+    EXPECT_TRUE(w->program_self().get_mapped());
+}
+
 // A device change that selects another port closes the row: the
 // identification's last step does.
 class AddressChangeHotPlugTest : public WindowTest {};

@@ -55,4 +55,14 @@ bool left_behind(unsigned char address, const Gtk::SpinButton& addr)
     return address != addr.get_value_as_int();
 }
 
+bool interface_gone(bool have_device, bool is_bus)
+{
+    return !(have_device && is_bus);
+}
+
+bool bus_left(bool have_device, bool is_bus, const Gtk::ComboBoxText& port)
+{
+    return interface_gone(have_device, is_bus) && !port.get_active_text().empty();
+}
+
 } // namespace steps

@@ -1,12 +1,14 @@
 // What the window's procedures share between their steps: reading the reply
-// of the request a step follows, the hardware texts the labels show, and the
-// test that drops the outcome of an address the user has left.
+// of the request a step follows, the hardware texts the labels show, the
+// test that drops the outcome of an address the user has left, and the tests
+// that stop a procedure whose bus interface has gone.
 #ifndef VORLENZ_STEP_HELPERS_H
 #define VORLENZ_STEP_HELPERS_H
 
 #include "port.h"
 
 #include <glibmm/ustring.h>
+#include <gtkmm/comboboxtext.h>
 #include <gtkmm/spinbutton.h>
 
 #include <string>
@@ -53,6 +55,15 @@ Glib::ustring text_or(Port& port, Getter get, const char* fallback, bool* ok = n
 
 // A step for `address` runs after `addr` has moved on: its outcome is dropped.
 bool left_behind(unsigned char address, const Gtk::SpinButton& addr);
+
+// The bus interface a procedure runs on has gone: a device change has
+// restarted the interface identification, which sets the link to whatever
+// the selector shows now, another interface or none.
+bool interface_gone(bool have_device, bool is_bus);
+
+// It has gone and the selector shows another one, which that identification
+// is about to try.
+bool bus_left(bool have_device, bool is_bus, const Gtk::ComboBoxText& port);
 
 } // namespace steps
 

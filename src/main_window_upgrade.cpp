@@ -217,8 +217,9 @@ void MainWindow::program_dev_6(FWFile* file, FWFile::iterator iter, unsigned int
                            steps::Size::exactly(bus::WRITE_COUNT_LENGTH)) ||
         !download::read_write_count(reply, *iter, index, count)) {
         // A failed exchange, or a count above what was sent: the same chunk
-        // again while the budget lasts.
-        if (retry_count > 3) {
+        // again while the budget lasts.  Not once the interface has gone:
+        // the link now names whatever the selector moved to.
+        if (retry_count > 3 || steps::interface_gone(have_device, is_bus)) {
             program_dev_11(file);
             return;
         }

@@ -40,15 +40,6 @@ uint32_t next_address(unsigned char address)
     return static_cast<uint32_t>(address) + 1;
 }
 
-// The run's bus interface went and the selector moved to another one, which
-// a new identification is about to try: nothing of the run may reach that
-// other bus.  With no port left at all, every request fails at once and the
-// walk ends its addresses as usual.
-bool bus_left(bool have_device, bool is_bus, const Gtk::ComboBoxText& port)
-{
-    return !(have_device && is_bus) && !port.get_active_text().empty();
-}
-
 // Nothing to upgrade at this address.
 void show_no_device(Gtk::Label& serial, Gtk::Label& desc, bool& have_description)
 {
@@ -99,9 +90,12 @@ void MainWindow::program_all_2(int response, Gtk::FileChooserDialog* dialog)
     program_all_3(0, file);
 }
 
+// Nothing of the run may reach another bus that the selector moved to.  With
+// no port left at all, every request fails at once and the walk ends its
+// addresses as usual.
 void MainWindow::program_all_3(uint32_t address, FWFile* file)
 {
-    if (address > LAST_ADDRESS || bus_left(have_device, is_bus, port)) {
+    if (address > LAST_ADDRESS || steps::bus_left(have_device, is_bus, port)) {
         programming_all = false;
         delete file;
         change_addr.set_sensitive(false);
@@ -206,7 +200,7 @@ void MainWindow::program_all_10(unsigned char address, FWFile* file)
 void MainWindow::program_all_11(unsigned char address, FWFile* file)
 {
     serial.set_text(steps::text_or(port_dev, &Port::get_child_response, gettext("No Serial Nr")));
-    if (!have_description || !upgrade::fits(*file, desc) || bus_left(have_device, is_bus, port)) {
+    if (!have_description || !upgrade::fits(*file, desc) || steps::bus_left(have_device, is_bus, port)) {
         show_no_device(serial, desc, have_description);
         program_all_3(next_address(address), file);
         return;

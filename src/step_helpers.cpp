@@ -62,4 +62,14 @@ void close_address_row(Gtk::Widget& new_addr_label, Gtk::Widget& new_addr_box, G
     change_addr.show();
 }
 
+bool interface_gone(bool have_device, bool is_bus)
+{
+    return !(have_device && is_bus);
+}
+
+bool bus_left(bool have_device, bool is_bus, const Gtk::ComboBoxText& port)
+{
+    return interface_gone(have_device, is_bus) && !port.get_active_text().empty();
+}
+
 } // namespace steps

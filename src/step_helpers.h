@@ -1,12 +1,14 @@
 // What the window's procedures share between their steps: reading the reply
-// of the request a step follows, the hardware texts the labels show, and the
-// test that drops the outcome of an address the user has left.
+// of the request a step follows, the hardware texts the labels show, the
+// test that drops the outcome of an address the user has left, and the tests
+// that stop a procedure whose bus interface has gone.
 #ifndef VORLENZ_STEP_HELPERS_H
 #define VORLENZ_STEP_HELPERS_H
 
 #include "port.h"
 
 #include <glibmm/ustring.h>
+#include <gtkmm/comboboxtext.h>
 #include <gtkmm/spinbutton.h>
 
 #include <string>
@@ -56,6 +58,15 @@ bool left_behind(unsigned char address, const Gtk::SpinButton& addr);
 
 // The address edit row gives its place back to "Change Address".
 void close_address_row(Gtk::Widget& new_addr_label, Gtk::Widget& new_addr_box, Gtk::Widget& change_addr);
+
+// The bus interface a procedure runs on has gone: a device change has
+// restarted the interface identification, which sets the link to whatever
+// the selector shows now, another interface or none.
+bool interface_gone(bool have_device, bool is_bus);
+
+// It has gone and the selector shows another one, which that identification
+// is about to try.
+bool bus_left(bool have_device, bool is_bus, const Gtk::ComboBoxText& port);
 
 } // namespace steps
 

@@ -218,38 +218,46 @@ void remove_entries_of(SimInterface::Impl& i)
     i.bus->remove_device(i.usb_syspath);
 }
 
-// The line hangs up, the node goes and the "remove" uevents go out; the
-// sysfs entries stay.  Caller holds the interface's lock.
-void hang_up_and_announce(SimInterface::Impl& i)
+} // namespace
+
+// The line hangs up and the node goes; nothing is announced and the sysfs
+// entries stay.  Caller holds the interface's lock.
+void SimInterface::Impl::do_hang_up()
 {
-    i.plugged = false;
-    i.note(Event::Unplug);
-    i.cancel_reply();
-    i.dtr = i.rts = i.ri = false;
-    i.collecting = false;
-    i.after_fall = false;
-    i.hangup_after_modem_read = false;
+    if (!plugged)
+        return;
+    plugged = false;
+    note(Event::Unplug);
+    cancel_reply();
+    dtr = rts = ri = false;
+    collecting = false;
+    after_fall = false;
+    hangup_after_modem_read = false;
+    unplug_after_reply = false;
     // Closing the device end hangs up every open descriptor of the tty, as a
     // USB disconnect does: read() 0, POLLHUP, EIO from write() and ioctl().
-    raw_close(i.peer);
-    raw_close(i.master);
-    i.peer = i.master = -1;
-    if (i.options.with_node && i.bus) {
-        g_unlink((i.bus->root + "/dev/" + i.options.tty).c_str());
+    raw_close(peer);
+    raw_close(master);
+    peer = master = -1;
+    if (options.with_node && bus) {
+        g_unlink((bus->root + "/dev/" + options.tty).c_str());
         // The kernel hands the pts number out again.
-        g_unlink(ptymap_entry(i.bus->root, i.pts).c_str());
-        i.pts.clear();
-    }
-    // Bottom-up, and before the entries go: the sender reads each device's
-    // properties from sysfs.
-    if (i.bus) {
-        i.bus->uevent(i.tty_syspath, "remove");
-        i.bus->uevent(i.iface_syspath, "remove");
-        i.bus->uevent(i.usb_syspath, "remove");
+        g_unlink(ptymap_entry(bus->root, pts).c_str());
+        pts.clear();
     }
 }
 
-} // namespace
+// Caller holds the interface's lock.
+void SimInterface::Impl::do_announce_removal()
+{
+    // Bottom-up, and before the entries go: the sender reads each device's
+    // properties from sysfs.
+    if (bus && has_entries(*this)) {
+        bus->uevent(tty_syspath, "remove");
+        bus->uevent(iface_syspath, "remove");
+        bus->uevent(usb_syspath, "remove");
+    }
+}
 
 // Caller holds the interface's lock.
 void SimInterface::Impl::do_plug()
@@ -302,15 +310,47 @@ void SimInterface::Impl::do_unplug()
 {
     if (!plugged)
         return;
-    hang_up_and_announce(*this);
+    do_hang_up();
+    do_announce_removal();
     remove_entries_of(*this);
+}
+
+// Caller holds the interface's lock.  Safe on umockdev's worker thread.
+void SimInterface::Impl::unplug_parts_now()
+{
+    switch (parts_due) {
+    case Faults::UnplugParts::All:
+        do_unplug();
+        break;
+    case Faults::UnplugParts::LineOnly:
+        do_hang_up();
+        break;
+    case Faults::UnplugParts::EventsOnly:
+        do_announce_removal();
+        faults.silent = true;
+        break;
+    }
 }
 
 void SimInterface::unplug_keeping_entries()
 {
     std::lock_guard<std::recursive_mutex> hold(*impl->lock);
-    if (impl->plugged)
-        hang_up_and_announce(*impl);
+    if (impl->plugged) {
+        impl->do_hang_up();
+        impl->do_announce_removal();
+    }
+}
+
+void SimInterface::hang_up()
+{
+    std::lock_guard<std::recursive_mutex> hold(*impl->lock);
+    impl->do_hang_up();
+}
+
+void SimInterface::announce_removal()
+{
+    std::lock_guard<std::recursive_mutex> hold(*impl->lock);
+    impl->do_announce_removal();
 }
 
 void SimInterface::remove_entries()

@@ -81,11 +81,26 @@ struct Faults {
     bool modem_read_fails = false;     // TIOCMGET fails (EIO) once DTR has dropped
     // Unplug during exchange number `unplug_at` (0 = the next DTR rise):
     // while the host writes (its write fails with EIO and the node is gone),
-    // or while it reads (half the reply is sent, DSR up; right after the
-    // host's next modem status reading the line hangs up).
-    enum class UnplugPhase { DuringWrite, DuringRead };
+    // while it reads (half the reply is sent, DSR up; right after the
+    // host's next modem status reading the line hangs up), or once it has
+    // read the whole reply (right after the modem status reading that finds
+    // DSR dropped; a host that leaves the exchange before that sees none).
+    enum class UnplugPhase { DuringWrite, DuringRead, AfterReply };
     int unplug_at = -1;
     UnplugPhase unplug_phase = UnplugPhase::DuringRead;
+    // In place of `unplug_at`: the first exchange from now on whose command
+    // this accepts, asked at the fall of DTR (so not DuringWrite), on
+    // umockdev's worker thread with the interface locked.
+    std::function<bool(const Bytes& command)> unplug_on;
+    // What that unplug does.  All: as unplug().  LineOnly: the line hangs
+    // up and its node goes (the host's reads and ioctls fail), and nothing
+    // is announced until announce_removal().  EventsOnly: the "remove"
+    // uevents go out while the line stays, and from then on it sends
+    // nothing and holds DSR (as `silent`, a write going through): a host
+    // that reads the events before it notices the line's end; hang_up()
+    // ends the line.  Either way remove_entries() takes the sysfs entries.
+    enum class UnplugParts { All, LineOnly, EventsOnly };
+    UnplugParts unplug_parts = UnplugParts::All;
 };
 
 // A bus device behind the tunnel.
@@ -197,6 +212,13 @@ public:
     // entries are gone.  remove_entries() sends nothing.
     void unplug_keeping_entries();
     void remove_entries();
+    // The other two parts of an unplug one at a time, for a host that meets
+    // them in either order.  hang_up(): the line hangs up and the node goes,
+    // nothing is announced (plugged() turns false).  announce_removal(): the
+    // "remove" uevents, also for a line that is still there (it stays, and
+    // plugged() with it).  unplug_keeping_entries() is both.
+    void hang_up();
+    void announce_removal();
 
     struct Impl;
     explicit SimInterface(std::shared_ptr<Impl> impl);

@@ -162,8 +162,11 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
         *reinterpret_cast<int*>(d->data) = bits; // goes back to the host on complete
         g_object_unref(d);
         umockdev_ioctl_client_complete(client, 0, 0);
-        if (s.hangup_after_modem_read)
-            s.do_unplug();
+        if (s.hangup_after_modem_read || (s.unplug_after_reply && s.after_fall && !dsr)) {
+            s.hangup_after_modem_read = false;
+            s.unplug_after_reply = false;
+            s.unplug_parts_now();
+        }
         return TRUE;
     }
     case TIOCMBIS:
@@ -232,10 +235,14 @@ gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
         s.exchange_number == static_cast<unsigned>(s.faults.unplug_at) &&
         s.faults.unplug_phase == Faults::UnplugPhase::DuringWrite) {
         s.faults.unplug_at = -1;
-        s.do_unplug();
-        hold.unlock();
-        umockdev_ioctl_client_complete(client, -1, EIO);
-        return TRUE;
+        s.parts_due = s.faults.unplug_parts;
+        s.unplug_parts_now();
+        // Only the events: the line still takes the bytes.
+        if (!s.plugged) {
+            hold.unlock();
+            umockdev_ioctl_client_complete(client, -1, EIO);
+            return TRUE;
+        }
     }
     std::size_t n = arg->data_len > 0 ? static_cast<std::size_t>(arg->data_len) : 0;
     if (s.faults.short_write > 0 && n > s.faults.short_write)
@@ -304,6 +311,7 @@ void SimInterface::Impl::dtr_rise(unsigned long owner)
     dtr_owner = owner;
     ri = false;
     after_fall = false;
+    unplug_after_reply = false;
     // Whatever reached the device end before the command is not part of it.
     drain_master(false);
     pending = Exchange();
@@ -339,15 +347,38 @@ void SimInterface::Impl::dtr_fall()
     }
     ri = r.fail;
     transcript[index].ri = r.fail;
-    if (faults.unplug_at >= 0 && exchange_number == static_cast<unsigned>(faults.unplug_at) &&
-        faults.unplug_phase == Faults::UnplugPhase::DuringRead) {
-        faults.unplug_at = -1;
-        hangup_after_modem_read = true;
-        send(r.bytes.substr(0, r.bytes.size() / 2));
-        return;
+    if (unplug_due()) {
+        parts_due = faults.unplug_parts;
+        if (faults.unplug_phase == Faults::UnplugPhase::DuringRead) {
+            send(r.bytes.substr(0, r.bytes.size() / 2));
+            if (parts_due == Faults::UnplugParts::EventsOnly)
+                unplug_parts_now(); // the rest never comes
+            else
+                hangup_after_modem_read = true;
+            return;
+        }
+        unplug_after_reply = true;
     }
     if (!faults.silent)
         start_reply(r.bytes);
+}
+
+bool SimInterface::Impl::unplug_due()
+{
+    if (faults.unplug_phase == Faults::UnplugPhase::DuringWrite)
+        return false;
+    bool due = false;
+    if (faults.unplug_on) {
+        const std::function<bool(const Bytes&)> accepts = faults.unplug_on;
+        due = accepts(pending.command);
+    } else {
+        due = faults.unplug_at >= 0 && exchange_number == static_cast<unsigned>(faults.unplug_at);
+    }
+    if (due) {
+        faults.unplug_at = -1;
+        faults.unplug_on = nullptr;
+    }
+    return due;
 }
 
 void SimInterface::Impl::start_reply(const Bytes& reply)

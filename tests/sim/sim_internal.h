@@ -124,6 +124,8 @@ struct SimInterface::Impl : std::enable_shared_from_this<SimInterface::Impl> {
     unsigned piece_gap_ms = 0;
     GSource* piece_timer = nullptr;
     bool hangup_after_modem_read = false;
+    bool unplug_after_reply = false;           // at the modem reading that finds the reply over
+    Faults::UnplugParts parts_due = Faults::UnplugParts::All; // of the unplug under way
 
     // The firmware.
     ReplyRule rule;          // set: replaces the whole firmware
@@ -144,6 +146,10 @@ struct SimInterface::Impl : std::enable_shared_from_this<SimInterface::Impl> {
     // sim_bus.cpp: sysfs, node, hot-plug.
     void do_plug();
     void do_unplug();
+    void do_hang_up();          // the line and its node, nothing announced
+    void do_announce_removal(); // the "remove" uevents
+    // The unplug that Faults named, now: the parts in `parts_due`.
+    void unplug_parts_now();
     void detach(); // the bus goes away
     std::string records() const;
 
@@ -161,6 +167,9 @@ struct SimInterface::Impl : std::enable_shared_from_this<SimInterface::Impl> {
     bool dsr();
     int unread_by_host();
     void drain_master(bool into_command);
+    // Faults: whether the exchange whose DTR just fell is the one to unplug
+    // in (it is then no longer looked for).
+    bool unplug_due();
 
     // sim_tunnel.cpp: the normal firmware.
     Reply normal_firmware(const Bytes& command, std::size_t exchange);

@@ -1,7 +1,8 @@
 // What the window's procedures share between their steps: reading the reply
 // of the request a step follows, the hardware texts the labels show, the
-// test that drops the outcome of an address the user has left, and the tests
-// that stop a procedure whose bus interface has gone.
+// test that drops the outcome of an address the user has left, closing the
+// address edit row, and the tests that stop a procedure whose bus interface
+// has gone.
 #ifndef VORLENZ_STEP_HELPERS_H
 #define VORLENZ_STEP_HELPERS_H
 

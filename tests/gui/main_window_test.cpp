@@ -542,6 +542,58 @@ Gtk::Label* tooltip_label()
     return nullptr;
 }
 
+// The pointer where the user moves it, in screen pixels.
+void move_pointer(int x, int y)
+{
+    gdk_display_warp_pointer(gdk_display_get_default(), gdk_screen_get_default(), x, y);
+}
+
+// The pointer in the middle of `widget`.
+void point_at(Gtk::Widget& widget)
+{
+    int x = 0, y = 0;
+    widget.get_window()->get_origin(x, y);
+    const Gtk::Allocation a = widget.get_allocation();
+    move_pointer(x + a.get_x() + a.get_width() / 2, y + a.get_y() + a.get_height() / 2);
+}
+
+// The screen's far corner, where no window of the tests reaches.
+void point_away()
+{
+    move_pointer(gdk_screen_get_width(gdk_screen_get_default()) - 1,
+                 gdk_screen_get_height(gdk_screen_get_default()) - 1);
+}
+
+// What the toolkit warns of while this lives (a critical ends the process
+// before it comes here).
+class ToolkitWarnings {
+public:
+    ToolkitWarnings()
+    {
+        const GLogLevelFlags levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL);
+        for (const char* domain : {"Gdk", "Gtk", "Pango", "GLib-GObject"})
+            handlers.push_back({domain, g_log_set_handler(domain, levels, &ToolkitWarnings::keep, this)});
+    }
+    ~ToolkitWarnings()
+    {
+        for (const auto& handler : handlers)
+            g_log_remove_handler(handler.first, handler.second);
+    }
+    ToolkitWarnings(const ToolkitWarnings&) = delete;
+    ToolkitWarnings& operator=(const ToolkitWarnings&) = delete;
+
+    const std::vector<std::string>& said() const { return messages; }
+
+private:
+    static void keep(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer self)
+    {
+        static_cast<ToolkitWarnings*>(self)->messages.push_back(std::string(domain) + ": " + message);
+    }
+
+    std::vector<std::pair<const char*, guint>> handlers;
+    std::vector<std::string> messages;
+};
+
 // The label holds `text` as sent and asks for the width of its first 64
 // characters.  A text up to 64 is shown whole without a tooltip; a longer one
 // is shown cut at the end, before the 64th character, and whole in the
@@ -559,10 +611,10 @@ void expect_hardware_text(Gtk::Label& label, const Glib::ustring& text)
         EXPECT_EQ(label.get_tooltip_text(), "");
     } else {
         EXPECT_TRUE(label.get_layout()->is_ellipsized());
-        const std::size_t start = seen.size() - std::strlen(ELLIPSIS);
-        ASSERT_TRUE(seen.size() >= std::strlen(ELLIPSIS) && seen.compare(start, std::string::npos, ELLIPSIS) == 0)
+        const std::size_t ellipsis = std::strlen(ELLIPSIS);
+        ASSERT_TRUE(seen.size() >= ellipsis && seen.compare(seen.size() - ellipsis, ellipsis, ELLIPSIS) == 0)
             << "shown: " << brief(seen);
-        const Glib::ustring kept = seen.substr(0, start);
+        const Glib::ustring kept = seen.substr(0, seen.size() - ellipsis);
         EXPECT_LT(kept.size(), WHOLE_CHARS);
         EXPECT_SAME_TEXT(text.substr(0, kept.size()).raw(), kept.raw());
         EXPECT_TRUE(label.get_has_tooltip());
@@ -618,8 +670,8 @@ protected:
     }
 
     // The width the window asks for and the width it has on the screen.
-    // Whatever the X server refused of the window's size has reached the
-    // toolkit, and with it the end of the process, once this returns.
+    // An X error over the window's size (BadAlloc) has reached the toolkit,
+    // which ends the process on it, by the time this returns.
     std::pair<int, int> widths()
     {
         gdk_display_sync(gdk_display_get_default());
@@ -789,7 +841,7 @@ TEST_F(HardwareTextTest, TheBoundHoldsInTheLabelsFont)
     open_window();
     ASSERT_TRUE(settle());
     const int at_first = requested_width(w->desc());
-    for (const char* font : {"DejaVu Sans Bold 14", "DejaVu Sans Mono 6", "DejaVu Serif Condensed 11"}) {
+    for (const char* font : {"DejaVu Sans Bold 14", "DejaVu Sans Mono 6", "DejaVu Serif 11"}) {
         SCOPED_TRACE(font);
         for (Gtk::Label* label : {&w->desc(), &w->cid_desc()})
             label->modify_font(Pango::FontDescription(font));
@@ -807,15 +859,11 @@ TEST_F(HardwareTextTest, TheTooltipShowsACutTextWhole)
     sim::BusFirmware& fw = add_interface();
     open_window();
     ASSERT_TRUE(settle());
-    // Anything the toolkit has to say while the tooltips are up.
-    std::vector<std::string> said;
-    const GLogLevelFlags levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL);
-    auto keep = [](const gchar* domain, GLogLevelFlags, const gchar* message, gpointer out) {
-        static_cast<std::vector<std::string>*>(out)->push_back(std::string(domain ? domain : "") + ": " + message);
-    };
-    std::vector<std::pair<const char*, guint>> handlers;
-    for (const char* domain : {"Gdk", "Gtk", "Pango", "GLib-GObject"})
-        handlers.push_back({domain, g_log_set_handler(domain, levels, keep, &said)});
+    // However the test ends, no tooltip of the next one comes up by itself.
+    struct PointerAway {
+        ~PointerAway() { point_away(); }
+    } pointer_away;
+    const ToolkitWarnings warnings;
 
     Gtk::Label& label = w->cid_desc();
     for (std::size_t n : {WHOLE_CHARS + 1, std::size_t(4096), std::size_t(65536)}) {
@@ -825,26 +873,18 @@ TEST_F(HardwareTextTest, TheTooltipShowsACutTextWhole)
         identify_interface(fw, text);
         EXPECT_SAME_TEXT(text, label.get_tooltip_text().raw());
 
-        // The pointer on the label, as the user moves it there.
-        int x = 0, y = 0;
-        label.get_window()->get_origin(x, y);
-        const Gtk::Allocation a = label.get_allocation();
-        gdk_display_warp_pointer(gdk_display_get_default(), gdk_screen_get_default(), x + a.get_x() + a.get_width() / 2,
-                                 y + a.get_y() + a.get_height() / 2);
+        // The user rests the pointer on the label.
+        point_at(label);
         Gtk::Label* tip = nullptr;
         ASSERT_TRUE(run_until([&] { return (tip = tooltip_label()) != nullptr; }));
         EXPECT_SAME_TEXT(text, tip->get_text().raw());
         gdk_display_sync(gdk_display_get_default());
 
         // Away from the window again: the tooltip goes.
-        gdk_display_warp_pointer(gdk_display_get_default(), gdk_screen_get_default(),
-                                 gdk_screen_get_width(gdk_screen_get_default()) - 1,
-                                 gdk_screen_get_height(gdk_screen_get_default()) - 1);
+        point_away();
         ASSERT_TRUE(run_until([&] { return tooltip_label() == nullptr; }));
     }
-    for (const auto& handler : handlers)
-        g_log_remove_handler(handler.first, handler.second);
-    EXPECT_EQ(said, std::vector<std::string>());
+    EXPECT_EQ(warnings.said(), std::vector<std::string>());
     EXPECT_TRUE(w->program_self().get_sensitive());
 }
 

@@ -659,6 +659,30 @@ protected:
         expect_hardware_text(w->serial(), text_of(n, 'K'));
     }
 
+    // Runs the main loop until every chain under way has ended and the window
+    // has the size it asks for: the X server answers a resize in its own time,
+    // and only then does the toolkit lay the labels out in the new size.
+    bool settle_layout()
+    {
+        return run_until([this] {
+            if (!port_idle())
+                return false;
+            GtkWidget* win = GTK_WIDGET(window->gobj());
+            GtkRequisition r;
+            gtk_widget_size_request(win, &r);
+            return GTK_WINDOW(win)->configure_request_count == 0 && win->allocation.width >= r.width &&
+                   win->allocation.height >= r.height;
+        });
+    }
+
+    // Moves `addr` as the user does and waits for the identification and the
+    // window's layout.
+    void select(int address)
+    {
+        select_address(address);
+        ASSERT_TRUE(settle_layout());
+    }
+
     // The interface identified once more, with `description`.
     void identify_interface(sim::BusFirmware& fw, const std::string& description)
     {
@@ -666,7 +690,7 @@ protected:
         model.description = sim::Bytes(description);
         fw.set_interface(model);
         w->port_changed();
-        ASSERT_TRUE(settle());
+        ASSERT_TRUE(settle_layout());
     }
 
     // The width the window asks for and the width it has on the screen.
@@ -704,7 +728,7 @@ TEST_P(HardwareTextLengthTest, WholeUpToTheBoundCutBeyondAndAlwaysHeldWhole)
     // Shown from start-up on.
     show_texts(fw, 0, n);
     open_window();
-    ASSERT_TRUE(settle());
+    ASSERT_TRUE(settle_layout());
     expect_interface_texts(n);
     expect_device_texts(n);
     // The window takes its natural size, whatever its labels hold.
@@ -716,7 +740,7 @@ TEST_P(HardwareTextLengthTest, WholeUpToTheBoundCutBeyondAndAlwaysHeldWhole)
     fw.set_interface(plain);
     fw.add_device(0);
     w->port_changed();
-    ASSERT_TRUE(settle());
+    ASSERT_TRUE(settle_layout());
     expect_hardware_text(w->cid_desc(), "Vorlenz Bus Interface");
     expect_hardware_text(w->cid_serial(), "VBI-000001");
     expect_hardware_text(w->desc(), "Vorlenz Device");
@@ -725,14 +749,14 @@ TEST_P(HardwareTextLengthTest, WholeUpToTheBoundCutBeyondAndAlwaysHeldWhole)
     // And when the user selects the device that sends them.
     show_texts(fw, 7, n);
     w->port_changed();
-    ASSERT_TRUE(settle());
-    select_address(7);
+    ASSERT_TRUE(settle_layout());
+    select(7);
     expect_device_texts(n);
     EXPECT_TRUE(w->program_dev().get_sensitive());
     EXPECT_TRUE(run_until([&] { return widths().second >= widths().first; }));
 
     // A fixed text where no device answers.
-    select_address(8);
+    select(8);
     expect_hardware_text(w->desc(), "No Device");
     expect_hardware_text(w->serial(), "No Device");
     EXPECT_FALSE(w->program_dev().get_sensitive());
@@ -748,7 +772,7 @@ TEST_F(HardwareTextTest, TheWindowGrowsWithTheTextUpToTheBound)
     sim::BusFirmware& fw = add_interface();
     fw.add_device(0);
     open_window();
-    ASSERT_TRUE(settle());
+    ASSERT_TRUE(settle_layout());
     const int plain = widths().first;
 
     struct Seen {
@@ -761,7 +785,7 @@ TEST_F(HardwareTextTest, TheWindowGrowsWithTheTextUpToTheBound)
         SCOPED_TRACE(testing::Message() << length.chars << " characters");
         show_texts(fw, 0, length.chars);
         w->port_changed();
-        ASSERT_TRUE(settle());
+        ASSERT_TRUE(settle_layout());
         ASSERT_EQ(w->desc().get_text().size(), length.chars);
         // The texts only grow here: the window follows them on the screen.
         ASSERT_TRUE(run_until([&] { return widths().second == widths().first; }));
@@ -790,7 +814,7 @@ TEST_F(HardwareTextTest, TheWindowGrowsWithTheTextUpToTheBound)
     fw.set_interface(ordinary);
     fw.add_device(0);
     w->port_changed();
-    ASSERT_TRUE(settle());
+    ASSERT_TRUE(settle_layout());
     EXPECT_EQ(widths().first, plain);
 }
 
@@ -815,7 +839,7 @@ TEST_F(HardwareTextTest, TheBoundCountsCharactersWhateverTheirGlyphs)
     };
     sim::BusFirmware& fw = add_interface();
     open_window();
-    ASSERT_TRUE(settle());
+    ASSERT_TRUE(settle_layout());
     for (const Glyphs& row : rows)
         for (std::size_t n : {WHOLE_CHARS, WHOLE_CHARS + 1}) {
             SCOPED_TRACE(testing::Message() << row.name << ", " << n << " characters");
@@ -839,13 +863,13 @@ TEST_F(HardwareTextTest, TheBoundHoldsInTheLabelsFont)
     iface.description = sim::Bytes(text_of(WHOLE_CHARS + 1, 'a'));
     fw.set_interface(iface);
     open_window();
-    ASSERT_TRUE(settle());
+    ASSERT_TRUE(settle_layout());
     const int at_first = requested_width(w->desc());
     for (const char* font : {"DejaVu Sans Bold 14", "DejaVu Sans Mono 6", "DejaVu Serif 11"}) {
         SCOPED_TRACE(font);
         for (Gtk::Label* label : {&w->desc(), &w->cid_desc()})
             label->modify_font(Pango::FontDescription(font));
-        ASSERT_TRUE(settle());
+        ASSERT_TRUE(settle_layout());
         expect_hardware_text(w->desc(), text_of(WHOLE_CHARS, 'k'));
         expect_hardware_text(w->cid_desc(), text_of(WHOLE_CHARS + 1, 'a'));
         EXPECT_NE(requested_width(w->desc()), at_first);
@@ -858,11 +882,21 @@ TEST_F(HardwareTextTest, TheTooltipShowsACutTextWhole)
 {
     sim::BusFirmware& fw = add_interface();
     open_window();
-    ASSERT_TRUE(settle());
+    ASSERT_TRUE(settle_layout());
     // However the test ends, no tooltip of the next one comes up by itself.
     struct PointerAway {
         ~PointerAway() { point_away(); }
     } pointer_away;
+    // Right after a tooltip goes, the toolkit shows the next one at once
+    // ("browse mode"), but the end of that mode drops a tooltip about to come
+    // up: the pointer that comes back just before would rest there with none.
+    // Without the mode each rest on the label starts afresh.
+    struct NoBrowseMode {
+        NoBrowseMode() { g_object_get(gtk_settings_get_default(), "gtk-tooltip-browse-mode-timeout", &was, nullptr); }
+        ~NoBrowseMode() { g_object_set(gtk_settings_get_default(), "gtk-tooltip-browse-mode-timeout", was, nullptr); }
+        int was = 0;
+    } no_browse_mode;
+    g_object_set(gtk_settings_get_default(), "gtk-tooltip-browse-mode-timeout", 0, nullptr);
     const ToolkitWarnings warnings;
 
     Gtk::Label& label = w->cid_desc();

@@ -4,8 +4,10 @@
 #include <gtkmm/arrow.h>
 #include <gtkmm/sizegroup.h>
 #include <gtkmm/stock.h>
+#include <gtk/gtk.h>
 #include <libintl.h>
 
+#include <algorithm>
 #include <list>
 #include <string>
 
@@ -14,6 +16,73 @@ namespace {
 Gtk::Adjustment* address_adjustment()
 {
     return Gtk::manage(new Gtk::Adjustment(0.0, 0.0, 255.0, 1.0, 10.0, 0.0));
+}
+
+// Hardware texts come in any length.  Up to this many characters a label
+// shows the whole text; beyond, it is cut at the end, since a label as wide
+// as a text of thousands would stretch the window past what the X server can
+// allocate.  Characters, not widths: the toolkit's max-width-chars bounds an
+// average glyph width, which cuts 64 wide glyphs and shows 100 narrow ones.
+const Glib::ustring::size_type WHOLE_CHARS = 64;
+
+bool cut(const Glib::ustring& text)
+{
+    return text.bytes() > WHOLE_CHARS && text.size() > WHOLE_CHARS;
+}
+
+// Pango units of the label's text up to the bound, in the label's font now.
+int bounded_width(Gtk::Label& label)
+{
+    Glib::RefPtr<Pango::Layout> layout = label.create_pango_layout(label.get_text().substr(0, WHOLE_CHARS));
+    Pango::Rectangle ink, logical;
+    layout->get_extents(ink, logical);
+    return logical.get_width();
+}
+
+// An ellipsizing label asks for three characters; this one for its text up
+// to the bound.  Every change of text or font asks again.
+void request_bounded_width(Gtk::Requisition* requisition, Gtk::Label* label)
+{
+    int xpad = 0, ypad = 0;
+    label->get_padding(xpad, ypad);
+    requisition->width = 2 * xpad + PANGO_PIXELS_CEIL(bounded_width(*label));
+}
+
+// The toolkit ellipsizes only a text wider than the room the label has; a
+// text beyond the bound is cut however much room the window gives it.  A
+// layout narrower than the whole text always ellipsizes, also where the
+// glyphs past the bound take no width.
+void cut_beyond_bound(Gtk::Allocation& allocation, Gtk::Label* label)
+{
+    if (!cut(label->get_text()))
+        return;
+    Glib::RefPtr<Pango::Layout> layout = label->get_layout();
+    layout->set_width(-1);
+    Pango::Rectangle ink, whole;
+    layout->get_extents(ink, whole);
+    int xpad = 0, ypad = 0;
+    label->get_padding(xpad, ypad);
+    const int room = (allocation.get_width() - 2 * xpad) * PANGO_SCALE;
+    layout->set_width(std::max(0, std::min({room, bounded_width(*label), whole.get_width() - 1})));
+}
+
+// A cut text is shown whole in the tooltip; a whole one has none.
+void follow_text(Gtk::Label* label)
+{
+    const Glib::ustring text = label->get_text();
+    if (cut(text))
+        label->set_tooltip_text(text);
+    else
+        gtk_widget_set_tooltip_text(GTK_WIDGET(label->gobj()), nullptr);
+}
+
+void show_hardware_text(Gtk::Label& label)
+{
+    label.set_ellipsize(Pango::ELLIPSIZE_END);
+    label.signal_size_request().connect(sigc::bind(sigc::ptr_fun(&request_bounded_width), &label));
+    label.signal_size_allocate().connect(sigc::bind(sigc::ptr_fun(&cut_beyond_bound), &label));
+    label.property_label().signal_changed().connect(sigc::bind(sigc::ptr_fun(&follow_text), &label));
+    follow_text(&label);
 }
 
 } // namespace
@@ -87,11 +156,9 @@ MainWindow::MainWindow()
     cid_desc.set_alignment(0.0, 0.5);
     cid_serial_label.set_alignment(1.0, 0.5);
     cid_serial.set_alignment(0.0, 0.5);
-    // Hardware texts come in any length; a label as wide as a long one would
-    // stretch the window past what the X server can allocate.  The label
-    // keeps the whole text and shows what fits.
+    // The label keeps the whole text, which the upgrades match against.
     for (Gtk::Label* text : {&cid_desc, &cid_serial, &desc, &serial})
-        text->set_ellipsize(Pango::ELLIPSIZE_END);
+        show_hardware_text(*text);
     cid_table.attach(cid_desc_label, 0, 1, 0, 1, Gtk::FILL, Gtk::FILL, 0, 0);
     cid_table.attach(cid_desc, 1, 2, 0, 1, Gtk::EXPAND | Gtk::FILL, Gtk::FILL, 0, 0);
     cid_table.attach(cid_serial_label, 0, 1, 1, 2, Gtk::FILL, Gtk::FILL, 0, 0);

@@ -1,11 +1,13 @@
 // The window as it is built and first shown, and the port list on hot-plug.
 #include "gui_util.h"
+#include "step_helpers.h"
 
 #include <gtk/gtk.h>
 #include <gtkmm/adjustment.h>
 #include <gtkmm/stock.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <ostream>
@@ -347,7 +349,7 @@ TEST_F(StartupTest, Layout)
         Gtk::Label& label;
         const char* text;
         float xalign;
-        // Hardware texts are cut at the end to the width the window has.
+        // Hardware texts are cut at the end beyond 64 characters.
         Pango::EllipsizeMode ellipsize;
     };
     const Pango::EllipsizeMode whole = Pango::ELLIPSIZE_NONE;
@@ -370,6 +372,7 @@ TEST_F(StartupTest, Layout)
         EXPECT_EQ(y, 0.5f);
         EXPECT_FALSE(t.label.get_use_underline());
         EXPECT_EQ(t.label.get_ellipsize(), t.ellipsize);
+        EXPECT_FALSE(t.label.get_has_tooltip());
     }
     EXPECT_EQ(w->program_self().get_label(), "Upgrade Device");
     EXPECT_EQ(w->program_dev().get_label(), "Upgrade Device");
@@ -464,11 +467,162 @@ TEST_F(StartupTest, Layout)
     expect_address_range(w->addr());
 }
 
-// Hardware texts of any length, at both labels of both sections: the window
-// keeps its width (a label as wide as a long text is wider than the X server
-// allows a window or pixmap to be), and each label still holds the whole text,
-// which the upgrades match their images against.
-class HardwareTextTest : public WindowTest, public testing::WithParamInterface<std::size_t> {
+// Hardware texts at the four labels of both sections.  Up to 64 characters a
+// label shows the whole text and the window is as wide as that takes; beyond,
+// the label is cut at the end where 64 characters would end, with the whole
+// text in its tooltip, and the window is no wider than at 64 (a label as wide
+// as a long text is wider than the X server allows a window or pixmap to be).
+// The label's text stays whole whatever it shows: the upgrades match their
+// images against it.
+const std::size_t WHOLE_CHARS = 64;
+
+const char* const ELLIPSIS = "\xE2\x80\xA6";
+
+// A long text in a failure message: its length and how it starts.
+std::string brief(const std::string& text)
+{
+    return std::to_string(g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size()))) + " characters: \"" +
+           Glib::ustring(text).substr(0, 16).raw() + (text.size() > 16 ? "...\"" : "\"");
+}
+
+#define EXPECT_SAME_TEXT(expected, actual)                                                       \
+    EXPECT_TRUE(std::string(expected) == std::string(actual))                                  \
+        << "expected " << brief(expected) << "\n  actual " << brief(actual)
+
+// What the label's layout draws: the text of its runs, and an ellipsis where
+// the layout put one.
+std::string shown(Gtk::Label& label)
+{
+    PangoLayout* layout = label.get_layout()->gobj();
+    const char* text = pango_layout_get_text(layout);
+    std::string out;
+    for (int i = 0; i < pango_layout_get_line_count(layout); ++i)
+        for (GSList* r = pango_layout_get_line_readonly(layout, i)->runs; r; r = r->next) {
+            const PangoItem* item = static_cast<PangoLayoutRun*>(r->data)->item;
+            if (item->analysis.flags & PANGO_ANALYSIS_FLAG_IS_ELLIPSIS)
+                out += ELLIPSIS;
+            else
+                out.append(text + item->offset, static_cast<std::size_t>(item->length));
+        }
+    return out;
+}
+
+// The width in pixels of `text` on one line in the label's font.
+int text_width(Gtk::Label& label, const Glib::ustring& text)
+{
+    int width = 0, height = 0;
+    label.create_pango_layout(text)->get_pixel_size(width, height);
+    return width;
+}
+
+int requested_width(Gtk::Widget& widget)
+{
+    GtkRequisition r;
+    gtk_widget_size_request(GTK_WIDGET(widget.gobj()), &r);
+    return r.width;
+}
+
+Gtk::Label* find_label(Gtk::Widget& widget)
+{
+    if (auto* label = dynamic_cast<Gtk::Label*>(&widget))
+        return label;
+    if (auto* container = dynamic_cast<Gtk::Container*>(&widget))
+        for (Gtk::Widget* child : container->get_children())
+            if (Gtk::Label* label = find_label(*child))
+                return label;
+    return nullptr;
+}
+
+// The label of the tooltip on the screen, if one is up.
+Gtk::Label* tooltip_label()
+{
+    for (Gtk::Window* win : Gtk::Window::list_toplevels())
+        if (win->get_name() == "gtk-tooltip" && win->get_mapped())
+            return find_label(*win);
+    return nullptr;
+}
+
+// The pointer where the user moves it, in screen pixels.
+void move_pointer(int x, int y)
+{
+    gdk_display_warp_pointer(gdk_display_get_default(), gdk_screen_get_default(), x, y);
+}
+
+// The pointer in the middle of `widget`.
+void point_at(Gtk::Widget& widget)
+{
+    int x = 0, y = 0;
+    widget.get_window()->get_origin(x, y);
+    const Gtk::Allocation a = widget.get_allocation();
+    move_pointer(x + a.get_x() + a.get_width() / 2, y + a.get_y() + a.get_height() / 2);
+}
+
+// The screen's far corner, where no window of the tests reaches.
+void point_away()
+{
+    move_pointer(gdk_screen_get_width(gdk_screen_get_default()) - 1,
+                 gdk_screen_get_height(gdk_screen_get_default()) - 1);
+}
+
+// What the toolkit warns of while this lives (a critical ends the process
+// before it comes here).
+class ToolkitWarnings {
+public:
+    ToolkitWarnings()
+    {
+        const GLogLevelFlags levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL);
+        for (const char* domain : {"Gdk", "Gtk", "Pango", "GLib-GObject"})
+            handlers.push_back({domain, g_log_set_handler(domain, levels, &ToolkitWarnings::keep, this)});
+    }
+    ~ToolkitWarnings()
+    {
+        for (const auto& handler : handlers)
+            g_log_remove_handler(handler.first, handler.second);
+    }
+    ToolkitWarnings(const ToolkitWarnings&) = delete;
+    ToolkitWarnings& operator=(const ToolkitWarnings&) = delete;
+
+    const std::vector<std::string>& said() const { return messages; }
+
+private:
+    static void keep(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer self)
+    {
+        static_cast<ToolkitWarnings*>(self)->messages.push_back(std::string(domain) + ": " + message);
+    }
+
+    std::vector<std::pair<const char*, guint>> handlers;
+    std::vector<std::string> messages;
+};
+
+// The label holds `text` as sent and asks for the width of its first 64
+// characters.  A text up to 64 is shown whole without a tooltip; a longer one
+// is shown cut at the end, before the 64th character, and whole in the
+// tooltip.
+void expect_hardware_text(Gtk::Label& label, const Glib::ustring& text)
+{
+    EXPECT_SAME_TEXT(text.raw(), label.get_text().raw());
+    EXPECT_EQ(requested_width(label), text_width(label, text.substr(0, WHOLE_CHARS)));
+    EXPECT_GE(label.get_allocation().get_width(), requested_width(label));
+    const std::string seen = shown(label);
+    if (text.size() <= WHOLE_CHARS) {
+        EXPECT_FALSE(label.get_layout()->is_ellipsized());
+        EXPECT_SAME_TEXT(text.raw(), seen);
+        EXPECT_FALSE(label.get_has_tooltip());
+        EXPECT_EQ(label.get_tooltip_text(), "");
+    } else {
+        EXPECT_TRUE(label.get_layout()->is_ellipsized());
+        const std::size_t ellipsis = std::strlen(ELLIPSIS);
+        ASSERT_TRUE(seen.size() >= ellipsis && seen.compare(seen.size() - ellipsis, ellipsis, ELLIPSIS) == 0)
+            << "shown: " << brief(seen);
+        const Glib::ustring kept = seen.substr(0, seen.size() - ellipsis);
+        EXPECT_LT(kept.size(), WHOLE_CHARS);
+        EXPECT_SAME_TEXT(text.substr(0, kept.size()).raw(), kept.raw());
+        EXPECT_TRUE(label.get_has_tooltip());
+        EXPECT_SAME_TEXT(text.raw(), label.get_tooltip_text().raw());
+    }
+}
+
+class HardwareTextTest : public WindowTest {
 protected:
     // ASCII, no zero byte: shown as sent.
     static std::string text_of(std::size_t n, char first)
@@ -491,59 +645,282 @@ protected:
         fw.add_device(address, dev);
     }
 
-    void expect_texts(std::size_t n)
+    void expect_interface_texts(std::size_t n)
     {
-        EXPECT_EQ(w->cid_desc().get_text().raw(), text_of(n, 'a'));
-        EXPECT_EQ(w->cid_serial().get_text().raw(), text_of(n, 'A'));
-        EXPECT_EQ(w->desc().get_text().raw(), text_of(n, 'k'));
-        EXPECT_EQ(w->serial().get_text().raw(), text_of(n, 'K'));
+        SCOPED_TRACE("interface");
+        expect_hardware_text(w->cid_desc(), text_of(n, 'a'));
+        expect_hardware_text(w->cid_serial(), text_of(n, 'A'));
+    }
+
+    void expect_device_texts(std::size_t n)
+    {
+        SCOPED_TRACE("device");
+        expect_hardware_text(w->desc(), text_of(n, 'k'));
+        expect_hardware_text(w->serial(), text_of(n, 'K'));
+    }
+
+    // Runs the main loop until every chain under way has ended and the window
+    // has the size it asks for: the X server answers a resize in its own time,
+    // and only then does the toolkit lay the labels out in the new size.
+    bool settle_layout()
+    {
+        return run_until([this] {
+            if (!port_idle())
+                return false;
+            GtkWidget* win = GTK_WIDGET(window->gobj());
+            GtkRequisition r;
+            gtk_widget_size_request(win, &r);
+            return GTK_WINDOW(win)->configure_request_count == 0 && win->allocation.width >= r.width &&
+                   win->allocation.height >= r.height;
+        });
+    }
+
+    // Moves `addr` as the user does and waits for the identification and the
+    // window's layout.
+    void select(int address)
+    {
+        select_address(address);
+        ASSERT_TRUE(settle_layout());
+    }
+
+    // The interface identified once more, with `description`.
+    void identify_interface(sim::BusFirmware& fw, const std::string& description)
+    {
+        sim::InterfaceModel model;
+        model.description = sim::Bytes(description);
+        fw.set_interface(model);
+        w->port_changed();
+        ASSERT_TRUE(settle_layout());
     }
 
     // The width the window asks for and the width it has on the screen.
+    // An X error over the window's size (BadAlloc) has reached the toolkit,
+    // which ends the process on it, by the time this returns.
     std::pair<int, int> widths()
     {
-        GtkRequisition r;
-        gtk_widget_size_request(GTK_WIDGET(window->gobj()), &r);
-        return {r.width, window->get_window()->get_width()};
+        gdk_display_sync(gdk_display_get_default());
+        return {requested_width(*window), window->get_window()->get_width()};
     }
 };
 
-TEST_P(HardwareTextTest, AnyLengthKeepsTheWindowsWidth)
+struct TextLength {
+    const char* name;
+    std::size_t chars;
+};
+
+void PrintTo(const TextLength& c, std::ostream* os)
 {
-    const std::size_t n = GetParam();
+    *os << c.chars << " characters";
+}
+
+const TextLength LENGTHS[] = {
+    {"none", 0},           {"short", 20},           {"a_long_description", 47},
+    {"at_the_bound", 64},  {"one_past_it", 65},     {"a_hundred", 100},
+    {"four_kilobytes", 4096}, {"the_largest_reply", 65536},
+};
+
+class HardwareTextLengthTest : public HardwareTextTest, public testing::WithParamInterface<TextLength> {};
+
+TEST_P(HardwareTextLengthTest, WholeUpToTheBoundCutBeyondAndAlwaysHeldWhole)
+{
+    const std::size_t n = GetParam().chars;
     sim::BusFirmware& fw = add_interface();
     // Shown from start-up on.
     show_texts(fw, 0, n);
     open_window();
-    ASSERT_TRUE(settle());
-    expect_texts(n);
-    const std::pair<int, int> at_start = widths();
+    ASSERT_TRUE(settle_layout());
+    expect_interface_texts(n);
+    expect_device_texts(n);
+    // The window takes its natural size, whatever its labels hold.
+    EXPECT_TRUE(run_until([&] { return widths().second == widths().first; }));
 
-    // Texts of an ordinary length, for the width the window normally has.
+    // Texts of an ordinary length take the place of long ones: whole, and no
+    // tooltip left behind.
     sim::InterfaceModel plain;
     fw.set_interface(plain);
     fw.add_device(0);
     w->port_changed();
-    ASSERT_TRUE(settle());
-    ASSERT_EQ(w->cid_desc().get_text(), "Vorlenz Bus Interface");
-    ASSERT_EQ(w->desc().get_text(), "Vorlenz Device");
-    const std::pair<int, int> normal = widths();
-    EXPECT_EQ(at_start, normal);
+    ASSERT_TRUE(settle_layout());
+    expect_hardware_text(w->cid_desc(), "Vorlenz Bus Interface");
+    expect_hardware_text(w->cid_serial(), "VBI-000001");
+    expect_hardware_text(w->desc(), "Vorlenz Device");
+    expect_hardware_text(w->serial(), "VD-000001");
 
     // And when the user selects the device that sends them.
     show_texts(fw, 7, n);
     w->port_changed();
-    ASSERT_TRUE(settle());
-    select_address(7);
-    expect_texts(n);
-    EXPECT_EQ(widths(), normal);
+    ASSERT_TRUE(settle_layout());
+    select(7);
+    expect_device_texts(n);
     EXPECT_TRUE(w->program_dev().get_sensitive());
+    EXPECT_TRUE(run_until([&] { return widths().second >= widths().first; }));
+
+    // A fixed text where no device answers.
+    select(8);
+    expect_hardware_text(w->desc(), "No Device");
+    expect_hardware_text(w->serial(), "No Device");
+    EXPECT_FALSE(w->program_dev().get_sensitive());
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, HardwareTextTest, testing::Values(0, 1, 100, 4096, 65536),
-                         [](const testing::TestParamInfo<std::size_t>& p) {
-                             return "bytes_" + std::to_string(p.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Lengths, HardwareTextLengthTest, testing::ValuesIn(LENGTHS),
+                         [](const testing::TestParamInfo<TextLength>& p) { return std::string(p.param.name); });
+
+// The window's natural width follows the labels up to the bound and stops
+// there: the same for every longer text, never more.
+TEST_F(HardwareTextTest, TheWindowGrowsWithTheTextUpToTheBound)
+{
+    sim::BusFirmware& fw = add_interface();
+    fw.add_device(0);
+    open_window();
+    ASSERT_TRUE(settle_layout());
+    const int plain = widths().first;
+
+    struct Seen {
+        std::size_t chars;
+        int window;
+        int label;
+    };
+    std::vector<Seen> seen;
+    for (const TextLength& length : LENGTHS) {
+        SCOPED_TRACE(testing::Message() << length.chars << " characters");
+        show_texts(fw, 0, length.chars);
+        w->port_changed();
+        ASSERT_TRUE(settle_layout());
+        ASSERT_EQ(w->desc().get_text().size(), length.chars);
+        // The texts only grow here: the window follows them on the screen.
+        ASSERT_TRUE(run_until([&] { return widths().second == widths().first; }));
+        seen.push_back({length.chars, widths().first, requested_width(w->cid_desc())});
+    }
+    auto at = [&seen](std::size_t chars) {
+        return *std::find_if(seen.begin(), seen.end(), [chars](const Seen& s) { return s.chars == chars; });
+    };
+    const Seen bound = at(WHOLE_CHARS);
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << seen[i].chars << " characters");
+        if (seen[i].chars <= WHOLE_CHARS) {
+            EXPECT_GT(seen[i].label, seen[i - 1].label);
+            EXPECT_GE(seen[i].window, seen[i - 1].window);
+        } else {
+            EXPECT_EQ(seen[i].label, bound.label);
+            EXPECT_EQ(seen[i].window, bound.window);
+        }
+    }
+    // The 17 characters past a description of 47 widen the window.
+    EXPECT_GT(bound.window, at(47).window);
+    EXPECT_GT(at(47).window, plain);
+
+    // And it asks for its ordinary width again once the texts are.
+    sim::InterfaceModel ordinary;
+    fw.set_interface(ordinary);
+    fw.add_device(0);
+    w->port_changed();
+    ASSERT_TRUE(settle_layout());
+    EXPECT_EQ(widths().first, plain);
+}
+
+// The bound counts characters, whatever their glyphs: 64 of the widest are
+// whole, 65 of the narrowest are cut.
+TEST_F(HardwareTextTest, TheBoundCountsCharactersWhateverTheirGlyphs)
+{
+    struct Glyphs {
+        const char* name;
+        std::vector<std::string> cycle; // one character each, repeated in turn
+        std::string past;               // from the 65th character on, where it is another
+    };
+    const Glyphs rows[] = {
+        {"narrow", {"i"}, ""},
+        {"wide", {"W"}, ""},
+        {"ideographs, twice as wide", {"\xE6\xBC\xA2"}, ""},
+        {"emoji", {"\xF0\x9F\x98\x80"}, ""},
+        {"letters and their combining accents, two characters each", {"e", "\xCC\x81"}, ""},
+        {"bytes that are no UTF-8, shown as replacement characters", {"\xFF"}, ""},
+        {"markup characters, shown as themselves", {"<", "&", "b", ">"}, ""},
+        {"a character without width past the bound", {"m"}, "\xE2\x80\x8B"},
+    };
+    sim::BusFirmware& fw = add_interface();
+    open_window();
+    ASSERT_TRUE(settle_layout());
+    for (const Glyphs& row : rows)
+        for (std::size_t n : {WHOLE_CHARS, WHOLE_CHARS + 1}) {
+            SCOPED_TRACE(testing::Message() << row.name << ", " << n << " characters");
+            std::string sent;
+            for (std::size_t i = 0; i < n; ++i)
+                sent += i >= WHOLE_CHARS && !row.past.empty() ? row.past : row.cycle[i % row.cycle.size()];
+            identify_interface(fw, sent);
+            const Glib::ustring text = steps::hardware_text(sent);
+            ASSERT_EQ(text.size(), n);
+            expect_hardware_text(w->cid_desc(), text);
+        }
+}
+
+// Each change of font asks for the text's width in the new one: the bound
+// still counts characters.
+TEST_F(HardwareTextTest, TheBoundHoldsInTheLabelsFont)
+{
+    sim::BusFirmware& fw = add_interface();
+    show_texts(fw, 0, WHOLE_CHARS);
+    sim::InterfaceModel iface;
+    iface.description = sim::Bytes(text_of(WHOLE_CHARS + 1, 'a'));
+    fw.set_interface(iface);
+    open_window();
+    ASSERT_TRUE(settle_layout());
+    const int at_first = requested_width(w->desc());
+    for (const char* font : {"DejaVu Sans Bold 14", "DejaVu Sans Mono 6", "DejaVu Serif 11"}) {
+        SCOPED_TRACE(font);
+        for (Gtk::Label* label : {&w->desc(), &w->cid_desc()})
+            label->modify_font(Pango::FontDescription(font));
+        ASSERT_TRUE(settle_layout());
+        expect_hardware_text(w->desc(), text_of(WHOLE_CHARS, 'k'));
+        expect_hardware_text(w->cid_desc(), text_of(WHOLE_CHARS + 1, 'a'));
+        EXPECT_NE(requested_width(w->desc()), at_first);
+    }
+}
+
+// The tooltip shows a cut text whole, up to the largest reply a device can
+// send; the toolkit wraps it at word breaks.
+TEST_F(HardwareTextTest, TheTooltipShowsACutTextWhole)
+{
+    sim::BusFirmware& fw = add_interface();
+    open_window();
+    ASSERT_TRUE(settle_layout());
+    // However the test ends, no tooltip of the next one comes up by itself.
+    struct PointerAway {
+        ~PointerAway() { point_away(); }
+    } pointer_away;
+    // Right after a tooltip goes, the toolkit shows the next one at once
+    // ("browse mode"), but the end of that mode drops a tooltip about to come
+    // up: the pointer that comes back just before would rest there with none.
+    // Without the mode each rest on the label starts afresh.
+    struct NoBrowseMode {
+        NoBrowseMode() { g_object_get(gtk_settings_get_default(), "gtk-tooltip-browse-mode-timeout", &was, nullptr); }
+        ~NoBrowseMode() { g_object_set(gtk_settings_get_default(), "gtk-tooltip-browse-mode-timeout", was, nullptr); }
+        int was = 0;
+    } no_browse_mode;
+    g_object_set(gtk_settings_get_default(), "gtk-tooltip-browse-mode-timeout", 0, nullptr);
+    const ToolkitWarnings warnings;
+
+    Gtk::Label& label = w->cid_desc();
+    for (std::size_t n : {WHOLE_CHARS + 1, std::size_t(4096), std::size_t(65536)}) {
+        SCOPED_TRACE(testing::Message() << n << " characters");
+        // Markup characters in it are the user's text, not markup.
+        const std::string text = "<b>&amp;" + text_of(n - 8, 'a');
+        identify_interface(fw, text);
+        EXPECT_SAME_TEXT(text, label.get_tooltip_text().raw());
+
+        // The user rests the pointer on the label.
+        point_at(label);
+        Gtk::Label* tip = nullptr;
+        ASSERT_TRUE(run_until([&] { return (tip = tooltip_label()) != nullptr; }));
+        EXPECT_SAME_TEXT(text, tip->get_text().raw());
+        gdk_display_sync(gdk_display_get_default());
+
+        // Away from the window again: the tooltip goes.
+        point_away();
+        ASSERT_TRUE(run_until([&] { return tooltip_label() == nullptr; }));
+    }
+    EXPECT_EQ(warnings.said(), std::vector<std::string>());
+    EXPECT_TRUE(w->program_self().get_sensitive());
+}
 
 // Hot-plug: the port list follows the attached interfaces.
 class PortListTest : public WindowTest {

@@ -115,9 +115,9 @@ protected:
             close_window(*dialog);
         else
             dialog->response(Gtk::RESPONSE_OK);
-        EXPECT_FALSE(is_toplevel(dialog));
+        EXPECT_EQ(nullptr, gtk_grab_get_current()) << "the answered dialog still takes the input";
+        EXPECT_TRUE(wait_disposed(dialog));
         EXPECT_TRUE(message_dialogs().empty());
-        EXPECT_EQ(nullptr, gtk_grab_get_current());
         expect_unchanged(before);
     }
 };
@@ -186,10 +186,8 @@ TEST_F(FileSelectionTest, TheChooserOfEachButton)
     open.push_back(another);
     EXPECT_EQ(4u, file_choosers().size());
 
-    for (Gtk::FileChooserDialog* chooser : open) {
-        chooser->response(Gtk::RESPONSE_CANCEL);
-        EXPECT_FALSE(is_toplevel(chooser));
-    }
+    for (Gtk::FileChooserDialog* chooser : open)
+        EXPECT_TRUE(answer(*chooser, Gtk::RESPONSE_CANCEL));
     EXPECT_TRUE(file_choosers().empty());
     EXPECT_TRUE(message_dialogs().empty());
 }
@@ -219,7 +217,7 @@ TEST_F(FileSelectionTest, CancelAndClosingEndQuietly)
                 ASSERT_NE(nullptr, chooser);
                 ASSERT_TRUE(select(*chooser, path));
                 a.give(*chooser);
-                EXPECT_FALSE(is_toplevel(chooser));
+                EXPECT_TRUE(wait_disposed(chooser));
                 EXPECT_TRUE(message_dialogs().empty());
                 expect_unchanged(before);
             }
@@ -403,7 +401,7 @@ TEST_F(FileSelectionTest, AnOpenWithoutAFileIsCancel)
         EXPECT_TRUE(is_toplevel(chooser)) << "the toolkit keeps the chooser up";
 
         handlers[i](*w, Gtk::RESPONSE_OK, chooser);
-        EXPECT_FALSE(is_toplevel(chooser));
+        EXPECT_TRUE(wait_disposed(chooser));
         EXPECT_TRUE(message_dialogs().empty());
         expect_unchanged(before);
 

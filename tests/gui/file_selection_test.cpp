@@ -31,6 +31,9 @@ using sim::Bytes;
     return true;
 }();
 
+// Upgrade All walks the whole bus, slowly under the sanitizers.
+const double WALK_GUARD_S = 300.0;
+
 const std::vector<FwSection> XYZ = {{0x102, "xyz"}};
 const char* const NOT_VALID = "Not a valid firmware upgrade";
 const char* const MISMATCH = "Firmware upgrade doesn't match device";
@@ -416,7 +419,7 @@ TEST_F(FileSelectionTest, AnOpenDuringUpgradeAllIsRefused)
     EXPECT_EQ(before, widget_states(*window));
 
     *hold = false;
-    ASSERT_TRUE(run_until([&] { return !w->programming_all() && port_idle(); }));
+    ASSERT_TRUE(run_until([&] { return !w->programming_all() && port_idle(); }, WALK_GUARD_S));
     EXPECT_TRUE(message_dialogs().empty());
     EXPECT_EQ(1, count(log(fw), "dev 00: 05"));
     EXPECT_EQ(0, count(log(fw), "dev 00: 08 61 62 63"));
@@ -650,9 +653,6 @@ void PrintTo(const ChooserCase& c, std::ostream* out)
 }
 
 class AccessibleChooserTest : public AccessibleAnswerTest, public testing::WithParamInterface<ChooserCase> {};
-
-// Upgrade All walks the whole bus, slowly under the sanitizers.
-const double WALK_GUARD_S = 300.0;
 
 TEST_P(AccessibleChooserTest, TheAnswerIsTakenAsWithThePointer)
 {

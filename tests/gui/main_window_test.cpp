@@ -491,6 +491,10 @@ protected:
         fw.add_device(address, dev);
     }
 
+    // 64 KiB texts take some seconds through the simulated link, many more
+    // under the sanitizers on a busy machine.
+    bool settle_texts() { return settle(240.0); }
+
     void expect_texts(std::size_t n)
     {
         EXPECT_EQ(w->cid_desc().get_text().raw(), text_of(n, 'a'));
@@ -515,7 +519,7 @@ TEST_P(HardwareTextTest, AnyLengthKeepsTheWindowsWidth)
     // Shown from start-up on.
     show_texts(fw, 0, n);
     open_window();
-    ASSERT_TRUE(settle());
+    ASSERT_TRUE(settle_texts());
     expect_texts(n);
     const std::pair<int, int> at_start = widths();
 
@@ -533,8 +537,9 @@ TEST_P(HardwareTextTest, AnyLengthKeepsTheWindowsWidth)
     // And when the user selects the device that sends them.
     show_texts(fw, 7, n);
     w->port_changed();
-    ASSERT_TRUE(settle());
-    select_address(7);
+    ASSERT_TRUE(settle_texts());
+    w->addr().set_value(7);
+    ASSERT_TRUE(settle_texts());
     expect_texts(n);
     EXPECT_EQ(widths(), normal);
     EXPECT_TRUE(w->program_dev().get_sensitive());

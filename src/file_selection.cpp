@@ -1,10 +1,17 @@
 #include "file_selection.h"
 
+#include <glibmm/main.h>
 #include <gtkmm/filefilter.h>
 #include <gtkmm/stock.h>
 #include <libintl.h>
 
 namespace upgrade {
+
+namespace {
+
+const char* const DISPOSING = "vorlenz-disposing";
+
+} // namespace
 
 void open_chooser(Gtk::Window& parent, const ChooserHandler& handler)
 {
@@ -28,6 +35,20 @@ void raise_error(Gtk::Window& parent, const Glib::ustring& text, const DialogHan
     dialog->signal_response().connect(sigc::bind(handler, dialog));
 }
 
+bool dispose(Gtk::Window& window)
+{
+    GObject* object = G_OBJECT(window.gobj());
+    if (g_object_get_data(object, DISPOSING))
+        return false;
+    g_object_set_data(object, DISPOSING, GINT_TO_POINTER(1));
+    window.hide();
+    // Bound to nothing that can die first: the idle runs whatever became of
+    // the main window meanwhile.
+    Gtk::Window* doomed = &window;
+    Glib::signal_idle().connect_once([doomed] { delete doomed; });
+    return true;
+}
+
 bool running(const Gtk::Widget& self_bar, const Gtk::Widget& dev_bar, const Gtk::Widget& all_bar,
              bool programming_all)
 {
@@ -38,9 +59,11 @@ FWFile* load_chosen(int response, Gtk::FileChooserDialog* dialog, bool refused, 
                     const DialogHandler& on_error)
 {
     Glib::RefPtr<Gio::File> file;
-    if (dialog)
+    if (dialog) {
         file = dialog->get_file();
-    delete dialog;
+        if (!dispose(*dialog))
+            return nullptr;
+    }
     // A chooser left open while an upgrade started must not disturb it.
     if (response != Gtk::RESPONSE_OK || !file || refused)
         return nullptr;

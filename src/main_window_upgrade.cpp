@@ -296,7 +296,8 @@ void MainWindow::program_dev_11(FWFile* file)
 
 void MainWindow::program_dev_12(int, Gtk::MessageDialog* dialog)
 {
-    delete dialog;
+    if (dialog)
+        upgrade::dispose(*dialog);
 }
 
 void MainWindow::program_self_12(int response, Gtk::MessageDialog* dialog)

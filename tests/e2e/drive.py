@@ -11,14 +11,27 @@ order; each waits, under a hang guard, for what it needs:
   wait=TEXT        a label of the main window shows TEXT
   gone=TEXT        no label of the main window shows TEXT
   click=NAME[#N]   the button NAME of the main window (the N-th of that name,
-                   in the window's order), once it shows and is sensitive
+                   in the window's order), once it shows and is sensitive,
+                   clicked with the pointer
+  act=NAME[#N]     the same button pressed by its accessible's "click"
+                   action, as a screen reader or an automation tool does
   address=N        the address spin button set to N
   new-address=N    the spin button of the address edit row set to N
   address-is=N     the address spin button reads N
   choose=PATH      the open file chooser: "File System" in Places, Ctrl+L on
-                   the file list, PATH in the location entry, Open
+                   the file list, PATH in the location entry, Open by its
+                   "click" action, and the chooser gone
+  choose-click=PATH
+                   the same with Open clicked with the pointer
+  pick=PATH        the same, but the folder of PATH in the location entry
+                   (Return) and the file selected in the file list, which
+                   keeps the focus: the chooser answers Open at once, inside
+                   the button's click, where it first looks at a typed name
+                   in the background
+  cancel           the open file chooser's Cancel by its "click" action, and
+                   the chooser gone
   dialog=TEXT      an error dialog that shows TEXT is up
-  answer           its OK pressed, and the dialog gone
+  answer           its OK by its "click" action, and the dialog gone
   interface-bar, device-bar, run-bar
                    that progress bar shows
   held             a loader of the simulator holds its download (--hold)
@@ -32,13 +45,18 @@ screenshot ("shot=PATH"); then the window's state ("label=TEXT",
 "window=TITLE"), "program=running" when the program is still
 there, and after ending the simulator (which ends the program) "sim=STATUS".
 Exits non-zero when a step failed ("failed=STEP: why").
+
+Every wait looks again, until its hang guard, at whatever is not there yet:
+the tree changes while it is read, and a node read a moment ago may have
+gone.  Only the guard's expiry or the program's end fails a step, or a step
+that waiting cannot put right (an unknown step, two buttons of a name where
+it needs one).
 """
 import os
 import signal
 import subprocess
 import sys
 import time
-import warnings
 
 TITLE = "Vorlenz Utility Program"
 CHOOSER = "Select Firmware"
@@ -47,6 +65,11 @@ CHOOSER = "Select Firmware"
 # sanitizers).
 GUARD_S = float(os.environ.get("VORLENZ_E2E_GUARD", "240"))
 POLL_S = 0.05
+# A call into the program that takes longer fails (libatspi's own default is
+# 0.8 s, which a loaded machine exceeds); the waits look again after one.
+CALL_TIMEOUT_MS = 30000
+# A Ctrl+L that brought no location entry is sent again after this long.
+KEY_AGAIN_S = 2.0
 BARS = ("interface-bar", "device-bar", "run-bar")  # in the window's order
 SCREEN = (800, 600)  # run-e2e's display
 
@@ -64,33 +87,52 @@ class Failed(Exception):
     pass
 
 
+class NotYet(Exception):
+    """The tree read in the middle of a change: look again."""
+
+
 class Driver:
     def __init__(self, sim, out_dir):
         self.sim = sim
         self.out_dir = out_dir
 
     # --- the tree -----------------------------------------------------------
+    # Readers raise NotYet (or GLib.Error) where the tree is caught changing;
+    # until() looks again.
+
+    @staticmethod
+    def children(node):
+        out = []
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            if child is None:
+                raise NotYet()
+            out.append(child)
+        return out
+
+    @staticmethod
+    def parent(node):
+        up = node.get_parent()
+        if up is None:
+            raise NotYet()
+        return up
 
     def toplevels(self):
         out = []
         desktop = Atspi.get_desktop(0)
         for i in range(desktop.get_child_count()):
             app = desktop.get_child_at_index(i)
+            # Another program that has just ended.
             if app is None:
                 continue
-            for j in range(app.get_child_count()):
-                win = app.get_child_at_index(j)
-                if win is not None:
-                    out.append(win)
+            out.extend(self.children(app))
         return out
 
     @staticmethod
     def walk(node):
         yield node
-        for i in range(node.get_child_count()):
-            child = node.get_child_at_index(i)
-            if child is not None:
-                yield from Driver.walk(child)
+        for child in Driver.children(node):
+            yield from Driver.walk(child)
 
     @staticmethod
     def has(node, state):
@@ -108,6 +150,10 @@ class Driver:
     def of_role(node, role, name=None):
         return [n for n in Driver.walk(node) if n.get_role() == role and (name is None or n.get_name() == name)]
 
+    @staticmethod
+    def first(nodes):
+        return nodes[0] if nodes else None
+
     def window(self):
         for win in self.toplevels():
             if win.get_name() == TITLE:
@@ -115,7 +161,12 @@ class Driver:
         return None
 
     def main_window(self):
-        return self.until("the main window", self.window)
+        """The main window, for a reader that needs it: not there yet is a
+        tree caught changing."""
+        win = self.window()
+        if win is None:
+            raise NotYet()
+        return win
 
     def showing_labels(self, node):
         return [n.get_name() for n in self.of_role(node, Atspi.Role.LABEL) if self.showing(n)]
@@ -125,17 +176,36 @@ class Driver:
 
     def spin(self, which):
         """The address spin button sits between the two arrow buttons; the
-        edit row's between nothing and OK."""
+        edit row's between nothing and OK.  None where there is none."""
         for node in self.of_role(self.main_window(), Atspi.Role.SPIN_BUTTON):
-            parent = node.get_parent()
-            siblings = [parent.get_child_at_index(i) for i in range(parent.get_child_count())]
-            names = [s.get_name() for s in siblings if s is not None and s.get_role() == Atspi.Role.PUSH_BUTTON]
+            names = [s.get_name() for s in self.children(self.parent(node)) if s.get_role() == Atspi.Role.PUSH_BUTTON]
             if (which == "address") == (names == ["", ""]):
                 return node
-        raise Failed("no %s spin button" % which)
+        return None
+
+    def address(self):
+        spin = self.spin("address")
+        if spin is None:
+            raise NotYet()
+        return int(round(spin.get_current_value()))
 
     def bars(self):
-        return dict(zip(BARS, self.of_role(self.main_window(), Atspi.Role.PROGRESS_BAR)))
+        found = self.of_role(self.main_window(), Atspi.Role.PROGRESS_BAR)
+        if len(found) != len(BARS):
+            raise NotYet()
+        return dict(zip(BARS, found))
+
+    def chooser(self):
+        for win in self.toplevels():
+            if win.get_name() == CHOOSER and self.showing(win):
+                return win
+        return None
+
+    def chooser_button(self, name):
+        chooser = self.chooser()
+        if chooser is None:
+            return None
+        return self.first([b for b in self.of_role(chooser, Atspi.Role.PUSH_BUTTON, name) if self.showing(b)])
 
     # --- waiting --------------------------------------------------------------
 
@@ -144,7 +214,7 @@ class Driver:
         while True:
             try:
                 result = probe()
-            except GLib.Error:
+            except (GLib.Error, NotYet):
                 result = None  # the tree changed while we read it
             if result:
                 return result
@@ -154,18 +224,28 @@ class Driver:
                 raise Failed("%s never came" % what)
             time.sleep(POLL_S)
 
-    def press(self, button):
-        """A real click of the pointer, as a user gives it.  The toolkit's
-        own "click" action goes on using the button after its handler ran,
-        and the handlers of Open and OK delete the button's window; and a
-        click on an insensitive button is dropped without a word: wait until
-        it takes one."""
+    def press(self, button, pointer):
+        """A real click of the pointer, as a user gives it, or the button's
+        "click" action, as a screen reader gives it (the toolkit presses and
+        releases the button from an idle and goes on using it after its
+        handler ran).  Either is dropped without a word by an insensitive
+        button: wait until it takes one."""
         name = button.get_name() or "a button"
         self.until("%s to show and be sensitive" % name, lambda: self.showing(button) and self.sensitive(button))
-        r = button.get_extents(Atspi.CoordType.SCREEN)
-        subprocess.run(["xdotool", "mousemove", str(r.x + r.width // 2), str(r.y + r.height // 2), "click", "1",
-                        # Off every window again: no button stays lit.
-                        "mousemove", str(SCREEN[0] - 1), str(SCREEN[1] - 1)], check=True)
+        if pointer:
+            r = self.until("where %s is" % name, lambda: button.get_extents(Atspi.CoordType.SCREEN))
+            subprocess.run(["xdotool", "mousemove", str(r.x + r.width // 2), str(r.y + r.height // 2), "click", "1",
+                            # Off every window again: no button stays lit.
+                            "mousemove", str(SCREEN[0] - 1), str(SCREEN[1] - 1)], check=True)
+            return
+
+        def act():
+            names = [button.get_action_name(i) for i in range(button.get_n_actions())]
+            if "click" not in names:
+                raise Failed("%s has no click action (actions: %s)" % (name, ", ".join(names) or "none"))
+            return button.do_action(names.index("click"))
+
+        self.until("%s to take its click action" % name, act)
 
     # --- the steps -------------------------------------------------------------
 
@@ -175,24 +255,37 @@ class Driver:
     def step_gone(self, text):
         self.until("no label %r" % text, lambda: text not in self.showing_labels(self.main_window()))
 
-    def step_click(self, arg):
+    def window_button(self, arg):
         name, _, nth = arg.partition("#")
-        buttons = self.until("a button %r" % name,
-                             lambda: self.of_role(self.main_window(), Atspi.Role.PUSH_BUTTON, name))
-        if not nth and len(buttons) != 1:
-            raise Failed("%d buttons %r" % (len(buttons), name))
         index = int(nth) - 1 if nth else 0
-        if index >= len(buttons):
+        if index < 0:
             raise Failed("no button %s" % arg)
-        self.press(buttons[index])
+
+        def find():
+            buttons = self.of_role(self.main_window(), Atspi.Role.PUSH_BUTTON, name)
+            if not nth and len(buttons) > 1:
+                raise Failed("%d buttons %r" % (len(buttons), name))
+            return buttons[index] if index < len(buttons) else None
+
+        return self.until("a button %s" % arg, find)
+
+    def step_click(self, arg):
+        self.press(self.window_button(arg), pointer=True)
+
+    def step_act(self, arg):
+        self.press(self.window_button(arg), pointer=False)
 
     def set_spin(self, which, value):
-        spin = self.until("the %s spin button" % which, lambda: self.spin(which))
-        self.until("the %s spin button to show and be sensitive" % which,
-                   lambda: self.showing(spin) and self.sensitive(spin))
-        spin.set_current_value(float(value))
-        self.until("the %s spin button at %s" % (which, value),
-                   lambda: int(round(spin.get_current_value())) == int(value))
+        value = int(value)
+
+        def usable():
+            spin = self.spin(which)
+            return spin if spin is not None and self.showing(spin) and self.sensitive(spin) else None
+
+        spin = self.until("the %s spin button to show and be sensitive" % which, usable)
+        self.until("the %s spin button to take %d" % (which, value), lambda: spin.set_current_value(float(value)))
+        self.until("the %s spin button at %d" % (which, value),
+                   lambda: int(round(spin.get_current_value())) == value)
 
     def step_address(self, value):
         self.set_spin("address", value)
@@ -201,48 +294,108 @@ class Driver:
         self.set_spin("new-address", value)
 
     def step_address_is(self, value):
-        self.until("the address at %s" % value,
-                   lambda: int(round(self.spin("address").get_current_value())) == int(value))
+        value = int(value)
+        self.until("the address at %d" % value, lambda: self.address() == value)
 
-    def chooser(self):
-        for win in self.toplevels():
-            if win.get_name() == CHOOSER and self.showing(win):
-                return win
-        return None
+    def choose(self, path, pointer, from_list=False):
+        self.until("the file chooser", self.chooser)
 
-    def step_choose(self, path):
-        chooser = self.until("the file chooser", self.chooser)
         # It opens on "Recently Used", where Ctrl+L does nothing: a folder first.
-        places = self.until("the Places list", lambda: self.of_role(chooser, Atspi.Role.TABLE, "Places"))[0]
-        cell = self.until("File System in Places",
-                          lambda: self.of_role(places, Atspi.Role.TABLE_CELL, "File System"))[0]
-        row = cell.get_parent()
-        places.select_child(row.get_index_in_parent())
-        files = self.until("the file list", lambda: self.of_role(chooser, Atspi.Role.TABLE, "Files"))[0]
+        def file_system():
+            chooser = self.chooser()
+            places = self.first(self.of_role(chooser, Atspi.Role.TABLE, "Places")) if chooser else None
+            cell = self.first(self.of_role(places, Atspi.Role.TABLE_CELL, "File System")) if places else None
+            return cell is not None and places.select_child(self.parent(cell).get_index_in_parent())
+
+        self.until("File System in Places", file_system)
 
         def entry():
-            found = [n for n in self.of_role(chooser, Atspi.Role.TEXT) if self.showing(n)]
-            return found[0] if found else None
+            chooser = self.chooser()
+            return self.first([n for n in self.of_role(chooser, Atspi.Role.TEXT) if self.showing(n)]) if chooser else None
 
         # The location entry comes only with a real Ctrl+L to the focused
-        # file list; a key sent before the focus has moved is lost, so it is
-        # sent again while the entry has not come.
-        deadline = time.monotonic() + GUARD_S
-        location = None
-        while location is None:
-            files.grab_focus()
-            self.until("the file list to take the focus", lambda: self.has(files, Atspi.StateType.FOCUSED))
-            subprocess.run(["xdotool", "key", "ctrl+l"], check=True)
-            for _ in range(40):
-                location = entry()
-                if location is not None:
-                    break
-                time.sleep(POLL_S)
-            if time.monotonic() > deadline:
-                raise Failed("the location entry never came")
-        location.set_text_contents(path)
-        self.until("the location entry to read %s" % path, lambda: location.get_text(0, -1) == path)
-        self.press(self.until("Open", lambda: self.of_role(chooser, Atspi.Role.PUSH_BUTTON, "Open"))[0])
+        # file list; a key sent before the focus has moved is lost, and the
+        # list can read focused while the keys go elsewhere: the focus is
+        # given before every key, and both again while the entry has not
+        # come.
+        key = {"sent": None, "focus_given": False}
+
+        def location():
+            found = entry()
+            if found is not None:
+                return found
+            if key["sent"] is not None and time.monotonic() < key["sent"] + KEY_AGAIN_S:
+                return None
+            chooser = self.chooser()
+            files = self.first(self.of_role(chooser, Atspi.Role.TABLE, "Files")) if chooser else None
+            if files is None:
+                return None
+            if not key["focus_given"]:
+                key["focus_given"] = files.grab_focus()
+            elif self.has(files, Atspi.StateType.FOCUSED):
+                subprocess.run(["xdotool", "key", "ctrl+l"], check=True)
+                key.update(sent=time.monotonic(), focus_given=False)
+            return None
+
+        self.until("the location entry", location)
+        folder, name = os.path.split(path)
+        typing = folder + "/" if from_list else path
+
+        def typed():
+            found = entry()
+            if found is None:
+                return None
+            if found.get_text(0, -1) == typing:
+                return True
+            found.set_text_contents(typing)
+            return None
+
+        self.until("the location entry to read %s" % typing, typed)
+        if from_list:
+            self.pick(folder, name)
+        self.press(self.until("Open", lambda: self.chooser_button("Open")), pointer)
+        self.until("the chooser to go", lambda: self.chooser() is None)
+
+    def pick(self, folder, name):
+        """The chooser goes to `folder` (Return in the location entry that
+        names it) and `name` is selected in its file list, which then has
+        the focus: Open takes the file from the list, at once, where a name
+        in the location entry is first looked at in the background."""
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+
+        def row():
+            chooser = self.chooser()
+            files = self.first(self.of_role(chooser, Atspi.Role.TABLE, "Files")) if chooser else None
+            if files is None:
+                return None
+            for i, cell in enumerate(self.children(files)):
+                if any(n.get_name() == name for n in self.walk(cell)):
+                    return files, files.get_row_at_index(i)
+            return None
+
+        def selected():
+            files, index = self.until("%s in the file list" % name, row)
+            if not files.is_row_selected(index):
+                files.add_row_selection(index)
+                return None
+            if not self.has(files, Atspi.StateType.FOCUSED):
+                files.grab_focus()
+                return None
+            return True
+
+        self.until("%s selected in the focused file list" % name, selected)
+
+    def step_choose(self, path):
+        self.choose(path, pointer=False)
+
+    def step_choose_click(self, path):
+        self.choose(path, pointer=True)
+
+    def step_pick(self, path):
+        self.choose(path, pointer=False, from_list=True)
+
+    def step_cancel(self, _):
+        self.press(self.until("the chooser's Cancel", lambda: self.chooser_button("Cancel")), pointer=False)
         self.until("the chooser to go", lambda: self.chooser() is None)
 
     def step_dialog(self, text):
@@ -251,8 +404,14 @@ class Driver:
         print("dialog=" + text)
 
     def step_answer(self, _):
-        alert = self.until("a dialog", lambda: (self.alerts() or [None])[0])
-        self.press(self.until("its OK", lambda: self.of_role(alert, Atspi.Role.PUSH_BUTTON, "OK"))[0])
+        def ok():
+            for alert in self.alerts():
+                found = [b for b in self.of_role(alert, Atspi.Role.PUSH_BUTTON, "OK") if self.showing(b)]
+                if found:
+                    return found[0]
+            return None
+
+        self.press(self.until("a dialog's OK", ok), pointer=False)
         self.until("the dialog to go", lambda: not self.alerts())
 
     def step_bar(self, name, _):
@@ -282,16 +441,18 @@ class Driver:
     def shot(self, name):
         """The smallest piece of the screen that holds every window of the
         program that shows (there is no window manager: no frames)."""
-        left, top, right, bottom = None, None, 0, 0
-        for win in self.toplevels():
-            if not self.showing(win):
-                continue
-            r = win.get_extents(Atspi.CoordType.SCREEN)
-            left = r.x if left is None else min(left, r.x)
-            top = r.y if top is None else min(top, r.y)
-            right, bottom = max(right, r.x + r.width), max(bottom, r.y + r.height)
+
+        def extents():
+            # In a list of its own: no window showing is an answer too.
+            return [[w.get_extents(Atspi.CoordType.SCREEN) for w in self.toplevels() if self.showing(w)]]
+
+        shown = self.until("the windows' extents", extents)[0]
         path = os.path.join(self.out_dir, name + ".png")
-        crop = [] if left is None else ["-crop", "%dx%d+%d+%d" % (right - left, bottom - top, left, top), "+repage"]
+        crop = []
+        if shown:
+            left, top = min(r.x for r in shown), min(r.y for r in shown)
+            right, bottom = max(r.x + r.width for r in shown), max(r.y + r.height for r in shown)
+            crop = ["-crop", "%dx%d+%d+%d" % (right - left, bottom - top, left, top), "+repage"]
         # Nothing is asserted on the picture: a moment for the toolkit to
         # paint what it has just shown.
         time.sleep(0.5)
@@ -306,33 +467,39 @@ class Driver:
             handler = getattr(self, "step_" + verb.replace("-", "_"), None)
             if handler is None:
                 raise Failed("no such step")
-            handler(arg)
+            try:
+                handler(arg)
+            except ValueError as why:
+                raise Failed("not a step's argument: %s" % why)
         print("step=" + step)
         sys.stdout.flush()
 
     # --- the report ---------------------------------------------------------------
 
     def report(self):
-        win = self.window()
-        if win is None:
-            print("window=none")
-            return
-        for text in self.showing_labels(win):
-            print("label=" + text)
-        count = {}
-        for button in self.of_role(win, Atspi.Role.PUSH_BUTTON):
-            name = button.get_name()
-            if not name:
-                continue
-            count[name] = count.get(name, 0) + 1
-            print("button=%s#%d showing=%d sensitive=%d"
-                  % (name, count[name], self.showing(button), self.sensitive(button)))
-        print("address=%d" % int(round(self.spin("address").get_current_value())))
-        for name, bar in self.bars().items():
-            print("bar=%s showing=%d" % (name, self.showing(bar)))
-        for top in self.toplevels():
-            if self.showing(top):
-                print("window=" + top.get_name())
+        def lines():
+            win = self.window()
+            if win is None:
+                return ["window=none"]
+            out = ["label=" + text for text in self.showing_labels(win)]
+            count = {}
+            for button in self.of_role(win, Atspi.Role.PUSH_BUTTON):
+                name = button.get_name()
+                if not name:
+                    continue
+                count[name] = count.get(name, 0) + 1
+                out.append("button=%s#%d showing=%d sensitive=%d"
+                           % (name, count[name], self.showing(button), self.sensitive(button)))
+            out.append("address=%d" % self.address())
+            for name, bar in self.bars().items():
+                out.append("bar=%s showing=%d" % (name, self.showing(bar)))
+            for top in self.toplevels():
+                if self.showing(top):
+                    out.append("window=" + top.get_name())
+            return out
+
+        for line in self.until("the window's state", lines):
+            print(line)
 
 
 def main():
@@ -346,6 +513,7 @@ def main():
     for name in os.listdir(out_dir):
         if name == "bus.dump" or name.endswith(".png"):
             os.unlink(os.path.join(out_dir, name))
+    Atspi.set_timeout(CALL_TIMEOUT_MS, CALL_TIMEOUT_MS)
     with open(os.path.join(out_dir, "vorlenz.log"), "w") as log:
         sim = subprocess.Popen([sim_path] + sim_options + ["--dump", dump, "--", prog],
                                stdout=log, stderr=subprocess.STDOUT)
@@ -359,13 +527,13 @@ def main():
                 print("failed=%s: %s" % (step, why))
                 try:
                     driver.shot("failure")
-                except (GLib.Error, subprocess.CalledProcessError):
+                except (Failed, subprocess.CalledProcessError):
                     pass
                 status = 1
                 break
         try:
             driver.report()
-        except (GLib.Error, Failed) as why:
+        except Failed as why:
             print("report: %s" % why)
             status = 1
         if sim.poll() is None:

@@ -182,13 +182,12 @@ struct E2e {
     bool saw(const std::string& line) const { return has_line(seen, line); }
 };
 
-// The program lived to the end of the run and said nothing of warnings
-// (criticals end it: the runs inherit G_DEBUG=fatal-criticals).
+// The program lived to the end of the run (criticals end it: the runs
+// inherit G_DEBUG=fatal-criticals); drive() has already failed the case for
+// every warning.
 void expect_sound(const E2e& e)
 {
     EXPECT_TRUE(e.saw("program=running")) << e.out;
-    for (const std::string& w : e.warnings)
-        ADD_FAILURE() << w;
 }
 
 std::string case_name()
@@ -201,6 +200,8 @@ std::string case_name()
 
 // Runs the program under vorlenz-sim with `sim_options` and drives it
 // through `steps` (see drive.py); output in build/.../tests/e2e/<case>/.
+// Every GLib warning or critical the program printed fails the case here,
+// whatever the case goes on to check.
 E2e drive(const std::vector<std::string>& sim_options, const std::vector<std::string>& steps)
 {
     const std::string build = exe_dir();
@@ -221,6 +222,8 @@ E2e drive(const std::vector<std::string>& sim_options, const std::vector<std::st
     for (std::string line; std::getline(log, line);)
         if (line.find("-WARNING **") != std::string::npos || line.find("-CRITICAL **") != std::string::npos)
             e.warnings.push_back(line);
+    for (const std::string& w : e.warnings)
+        ADD_FAILURE() << "the program said: " << w;
     return e;
 }
 
@@ -276,9 +279,22 @@ std::vector<std::string> loader_commands(const std::string& prefix, const std::v
     return out;
 }
 
+// The file typed in the chooser's location entry and Open pressed by its
+// click action; choose_click: Open clicked with the pointer; pick: the file
+// selected in the chooser's list, Open by its click action.
 std::string choose(const std::string& path)
 {
     return "choose=" + path;
+}
+
+std::string choose_click(const std::string& path)
+{
+    return "choose-click=" + path;
+}
+
+std::string pick(const std::string& path)
+{
+    return "pick=" + path;
 }
 
 // The device section's and the interface section's buttons share a text.
@@ -315,7 +331,7 @@ TEST(EndToEnd, ADeviceUpgradePickedInTheChooserFillsTheDeviceAndIdentifiesItAgai
     const std::string image = dir.write("sensor.fw", {"Vorlenz Sensor S.*"}, sections);
     E2e e = drive({"--device", "0", "--description", "5=Vorlenz Sensor S2", "--serial", "5=VS-2000",
                    "--loader-speeds", "5=0x0005"},
-                  {"address=5", "wait=Vorlenz Sensor S2", UPGRADE_DEVICE, choose(image), "idle",
+                  {"address=5", "wait=Vorlenz Sensor S2", UPGRADE_DEVICE, pick(image), "idle",
                    "wait=Vorlenz Sensor S2", "wait=VS-2000"});
     ASSERT_TRUE(e.ok) << e.out;
     EXPECT_TRUE(same_memory(image_memory(sections), e.dump.memory["05"]));
@@ -344,7 +360,7 @@ TEST(EndToEnd, AnInterfaceSelfUpgradeFillsTheInterfaceItself)
     const std::vector<FwSection> sections = {{0x0000, pattern(200, 7)}, {0x4000, pattern(64, 8)}};
     FwImageDir dir;
     const std::string image = dir.write("interface.fw", {"Vorlenz Bus Interface"}, sections);
-    E2e e = drive({"--device", "0"}, {"wait=VD-000100", UPGRADE_INTERFACE, choose(image), "idle"});
+    E2e e = drive({"--device", "0"}, {"wait=VD-000100", UPGRADE_INTERFACE, choose_click(image), "idle"});
     ASSERT_TRUE(e.ok) << e.out;
     EXPECT_TRUE(same_memory(image_memory(sections), e.dump.memory["interface"]));
     EXPECT_EQ(e.dump.interface, "normal");
@@ -431,7 +447,7 @@ TEST(EndToEnd, AnAddressChangeMovesTheDeviceAndTheWindowFindsItThere)
 {
     E2e e = drive({"--device", "0", "--description", "5=Vorlenz Sensor S2", "--serial", "5=VS-2000"},
                   {"address=5", "wait=VS-2000", "click=Change Address", "wait=Address:", "new-address=9",
-                   "click=OK", "address-is=9", "gone=Address:", "wait=VS-2000",
+                   "act=OK", "address-is=9", "gone=Address:", "wait=VS-2000",
                    // Away and back, as a user checks it.
                    "address=5", "wait=No Device", "address=9", "wait=VS-2000"});
     ASSERT_TRUE(e.ok) << e.out;
@@ -447,7 +463,8 @@ TEST(EndToEnd, AnAddressChangeMovesTheDeviceAndTheWindowFindsItThere)
     expect_sound(e);
 }
 
-// A file the user picks that ends in a dialog before anything is sent.
+// A file the user picks that ends in a dialog before anything is sent; a
+// chooser cancelled before it sends nothing either.
 struct Refusal {
     const char* name;
     std::string contents;
@@ -467,9 +484,9 @@ TEST_P(EndToEndRefused, TheDialogSaysWhyAndNothingIsSent)
     FwImageDir dir;
     const std::string file = dir.write("picked.fw", c.contents);
     E2e e = drive({"--device", "0", "--description", "5=Vorlenz Sensor S2", "--serial", "5=VS-2000"},
-                  {"address=5", "wait=VS-2000", UPGRADE_DEVICE, choose(file), std::string("dialog=") + c.message,
-                   "shot=dialog", "answer", "click=Change Address", "wait=Address:", "click=Cancel",
-                   "gone=Address:"});
+                  {"address=5", "wait=VS-2000", UPGRADE_DEVICE, "cancel", UPGRADE_DEVICE, pick(file),
+                   std::string("dialog=") + c.message, "shot=dialog", "answer", "click=Change Address",
+                   "wait=Address:", "act=Cancel", "gone=Address:"});
     ASSERT_TRUE(e.ok) << e.out;
     EXPECT_TRUE(e.saw(std::string("dialog=") + c.message)) << e.out;
     // Nothing but identifications went to the device.
@@ -505,7 +522,8 @@ TEST(EndToEnd, AFailedDownloadSaysUpgradeFailedAndTheNextUpgradeWorks)
     E2e e = drive({"--device", "0", "--description", "5=Vorlenz Sensor S2", "--serial", "5=VS-2000",
                    "--fail-writes", "5=5"},
                   {"address=5", "wait=VS-2000", UPGRADE_DEVICE, choose(image), "dialog=Upgrade Failed",
-                   "shot=upgrade-failed", "answer", "idle", UPGRADE_DEVICE, choose(image), "idle", "wait=VS-2000"});
+                   "shot=upgrade-failed", "answer", "idle", UPGRADE_DEVICE, choose_click(image), "idle",
+                   "wait=VS-2000"});
     ASSERT_TRUE(e.ok) << e.out;
     EXPECT_TRUE(e.saw("dialog=Upgrade Failed")) << e.out;
     EXPECT_TRUE(same_memory(image_memory(sections), e.dump.memory["05"]));

@@ -468,8 +468,7 @@ TEST_F(DeviceUpgradeTest, TheStartEndsARunningScan)
     ASSERT_EQ(1, w->addr().get_value_as_int());
     ASSERT_TRUE(w->scanning_right());
     ASSERT_EQ("Vorlenz Device", w->desc().get_text());
-    chooser->response(Gtk::RESPONSE_OK);
-    ASSERT_TRUE(run_until([&] { return !is_toplevel(chooser); }));
+    ASSERT_TRUE(answer(*chooser, Gtk::RESPONSE_OK));
     EXPECT_FALSE(w->scanning_right());
     answer_at_once(fw);
     ASSERT_TRUE(run_until([&] { return w->program_dev().get_visible() && port_idle(); }));

@@ -2,6 +2,7 @@
 // their answers, and the error dialogs.
 #include "upgrade_util.h"
 
+#include <atk/atk.h>
 #include <gtk/gtk.h>
 #include <gtkmm/button.h>
 #include <gtkmm/buttonbox.h>
@@ -17,6 +18,21 @@
 namespace {
 
 using sim::Bytes;
+
+// Screen readers and automation tools press a button through its
+// accessible's "click" action, which the toolkit's accessibility module
+// provides: it is loaded as the toolkit starts, before main.  A warning of
+// the object system is how a button used after its window went shows, so
+// warnings end this process as criticals do.
+[[maybe_unused]] const bool ACCESSIBLE = [] {
+    g_setenv("GTK_MODULES", "gail", TRUE);
+    GLogLevelFlags fatal = g_log_set_always_fatal(G_LOG_LEVEL_ERROR);
+    g_log_set_always_fatal(static_cast<GLogLevelFlags>(fatal | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL));
+    return true;
+}();
+
+// Upgrade All walks the whole bus, slowly under the sanitizers.
+const double WALK_GUARD_S = 300.0;
 
 const std::vector<FwSection> XYZ = {{0x102, "xyz"}};
 const char* const NOT_VALID = "Not a valid firmware upgrade";
@@ -36,6 +52,35 @@ const Button BUTTONS[] = {
 int count(const Log& log, const std::string& line)
 {
     return static_cast<int>(std::count(log.begin(), log.end(), line));
+}
+
+// Presses `button` as a screen reader does: the toolkit queues the press and
+// the release for an idle of the main loop, and goes on using the button
+// after its click has run.
+void click_accessibly(Gtk::Widget& button)
+{
+    AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(button.gobj()));
+    ASSERT_TRUE(ATK_IS_ACTION(accessible)) << "no actions on the button: the accessibility module is not loaded";
+    AtkAction* action = ATK_ACTION(accessible);
+    for (int i = 0; i < atk_action_get_n_actions(action); ++i)
+        if (std::string(atk_action_get_name(action, i)) == "click") {
+            ASSERT_TRUE(atk_action_do_action(action, i));
+            return;
+        }
+    FAIL() << "the button has no click action";
+}
+
+// The button of `dialog` that answers `response`.
+Gtk::Button* answer_button(Gtk::Dialog& dialog, int response)
+{
+    Gtk::Button* found = nullptr;
+    for (Gtk::Widget* child : dialog.get_action_area()->get_children())
+        if (dialog.get_response_for_widget(*child) == response) {
+            EXPECT_EQ(nullptr, found) << "two buttons answer " << response;
+            found = dynamic_cast<Gtk::Button*>(child);
+        }
+    EXPECT_NE(nullptr, found) << "no button answers " << response;
+    return found;
 }
 
 class FileSelectionTest : public UpgradeTest {
@@ -115,9 +160,9 @@ protected:
             close_window(*dialog);
         else
             dialog->response(Gtk::RESPONSE_OK);
-        EXPECT_FALSE(is_toplevel(dialog));
+        EXPECT_EQ(nullptr, gtk_grab_get_current()) << "the answered dialog still takes the input";
+        EXPECT_TRUE(wait_disposed(dialog));
         EXPECT_TRUE(message_dialogs().empty());
-        EXPECT_EQ(nullptr, gtk_grab_get_current());
         expect_unchanged(before);
     }
 };
@@ -186,10 +231,8 @@ TEST_F(FileSelectionTest, TheChooserOfEachButton)
     open.push_back(another);
     EXPECT_EQ(4u, file_choosers().size());
 
-    for (Gtk::FileChooserDialog* chooser : open) {
-        chooser->response(Gtk::RESPONSE_CANCEL);
-        EXPECT_FALSE(is_toplevel(chooser));
-    }
+    for (Gtk::FileChooserDialog* chooser : open)
+        EXPECT_TRUE(answer(*chooser, Gtk::RESPONSE_CANCEL));
     EXPECT_TRUE(file_choosers().empty());
     EXPECT_TRUE(message_dialogs().empty());
 }
@@ -219,7 +262,7 @@ TEST_F(FileSelectionTest, CancelAndClosingEndQuietly)
                 ASSERT_NE(nullptr, chooser);
                 ASSERT_TRUE(select(*chooser, path));
                 a.give(*chooser);
-                EXPECT_FALSE(is_toplevel(chooser));
+                EXPECT_TRUE(wait_disposed(chooser));
                 EXPECT_TRUE(message_dialogs().empty());
                 expect_unchanged(before);
             }
@@ -376,7 +419,7 @@ TEST_F(FileSelectionTest, AnOpenDuringUpgradeAllIsRefused)
     EXPECT_EQ(before, widget_states(*window));
 
     *hold = false;
-    ASSERT_TRUE(run_until([&] { return !w->programming_all() && port_idle(); }));
+    ASSERT_TRUE(run_until([&] { return !w->programming_all() && port_idle(); }, WALK_GUARD_S));
     EXPECT_TRUE(message_dialogs().empty());
     EXPECT_EQ(1, count(log(fw), "dev 00: 05"));
     EXPECT_EQ(0, count(log(fw), "dev 00: 08 61 62 63"));
@@ -403,7 +446,7 @@ TEST_F(FileSelectionTest, AnOpenWithoutAFileIsCancel)
         EXPECT_TRUE(is_toplevel(chooser)) << "the toolkit keeps the chooser up";
 
         handlers[i](*w, Gtk::RESPONSE_OK, chooser);
-        EXPECT_FALSE(is_toplevel(chooser));
+        EXPECT_TRUE(wait_disposed(chooser));
         EXPECT_TRUE(message_dialogs().empty());
         expect_unchanged(before);
 
@@ -449,5 +492,213 @@ TEST_F(FileSelectionTest, TwoChoosersAtOnce)
     EXPECT_EQ(1, count(log(fw), "dev 00: 05")) << "the second download";
     EXPECT_TRUE(file_choosers().empty());
 }
+
+// The window goes, as it does when the program ends, with a chooser and a
+// dialog open and a chooser and a dialog answered whose deletion the main
+// loop has not run yet: those two are deleted all the same, the open ones
+// stay as they are.
+TEST_F(FileSelectionTest, TheWindowGoesBeforeThePendingDeletions)
+{
+    const std::string broken = dir.write("broken.fw", std::string("Vorlenz"));
+    Gtk::FileChooserDialog* open = open_chooser(w->program_dev());
+    ASSERT_NE(nullptr, open);
+    for (Gtk::Button* button : {&w->program_self(), &w->program_all()}) {
+        Gtk::FileChooserDialog* chooser = open_chooser(*button);
+        ASSERT_NE(nullptr, chooser);
+        ASSERT_TRUE(open_file(*chooser, broken));
+    }
+    std::vector<Gtk::MessageDialog*> dialogs = message_dialogs();
+    ASSERT_EQ(2u, dialogs.size());
+    Gtk::FileChooserDialog* cancelled = open_chooser(w->program_dev());
+    ASSERT_NE(nullptr, cancelled);
+    ASSERT_TRUE(select(*cancelled, broken));
+
+    cancelled->response(Gtk::RESPONSE_CANCEL);
+    dialogs[1]->response(Gtk::RESPONSE_OK);
+    w.reset();
+    window.reset();
+    const std::vector<Gtk::Window*> pending = {cancelled, dialogs[1]};
+    for (Gtk::Window* answered : pending) {
+        EXPECT_TRUE(is_toplevel(answered) && !answered->get_visible());
+    }
+    EXPECT_TRUE(run_until([&] { return !is_toplevel(pending[0]) && !is_toplevel(pending[1]); }));
+    EXPECT_TRUE(is_toplevel(open) && open->get_visible());
+    EXPECT_TRUE(is_toplevel(dialogs[0]) && dialogs[0]->get_visible());
+    // Their handlers went with the window; the process would end here.
+    delete open;
+    delete dialogs[0];
+}
+
+// The window manager's close can arrive for a dialog or chooser already
+// answered, hidden but not yet deleted: the toolkit still delivers it, and
+// the second answer changes nothing.
+TEST_F(FileSelectionTest, AClosingAfterTheAnswerChangesNothing)
+{
+    const std::string broken = dir.write("broken.fw", std::string("Vorlenz"));
+    const Log before = widget_states(*window);
+    Gtk::FileChooserDialog* chooser = open_chooser(w->program_dev());
+    ASSERT_NE(nullptr, chooser);
+    ASSERT_TRUE(select(*chooser, broken));
+    chooser->response(Gtk::RESPONSE_CANCEL);
+    close_window(*chooser);
+    EXPECT_TRUE(wait_disposed(chooser));
+    EXPECT_TRUE(message_dialogs().empty());
+    expect_unchanged(before);
+
+    chooser = open_chooser(w->program_self());
+    ASSERT_NE(nullptr, chooser);
+    ASSERT_TRUE(open_file(*chooser, broken));
+    Gtk::MessageDialog* dialog = expect_error(NOT_VALID);
+    ASSERT_NE(nullptr, dialog);
+    dialog->response(Gtk::RESPONSE_OK);
+    close_window(*dialog);
+    EXPECT_TRUE(wait_disposed(dialog));
+    EXPECT_TRUE(message_dialogs().empty());
+    expect_unchanged(before);
+}
+
+// Every answer that a screen reader or an automation tool gives through the
+// button's click action ends as the same answer given with the pointer; the
+// toolkit goes on using the button after the handler has run, so a chooser
+// or dialog deleted inside its handler shows here as a warning.
+class AccessibleAnswerTest : public FileSelectionTest {
+protected:
+    // Every loader refuses the first section's load address.
+    void fail_downloads()
+    {
+        const auto refuse = [](unsigned, uint64_t) { return sim::Answer(sim::status_reply(2)); };
+        sim::DeviceModel device;
+        device.loader.address_status = refuse;
+        put_device(0, device);
+        sim::InterfaceModel iface;
+        iface.loader.address_status = refuse;
+        fw.set_interface(iface);
+        fw.interface().clear_transcript();
+    }
+};
+
+const Button& DEVICE_UPGRADE = BUTTONS[0];
+const Button& SELF_UPGRADE = BUTTONS[1];
+const Button& UPGRADE_ALL = BUTTONS[2];
+const char* const UPGRADE_FAILED = "Upgrade Failed";
+const char* const NOT_AN_IMAGE = "Vorlenz";
+// Fits the device at 0 and the interface.
+const std::vector<std::string> FITS_BOTH = {"Vorlenz Device", "Vorlenz Bus Interface"};
+
+// A message dialog's OK.
+struct DialogCase {
+    const char* name;
+    const Button* upgrade;
+    std::string file;     // what the chosen file holds
+    bool fail_downloads;  // the download fails at its first section
+    const char* message;
+};
+
+void PrintTo(const DialogCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class AccessibleDialogTest : public AccessibleAnswerTest, public testing::WithParamInterface<DialogCase> {};
+
+TEST_P(AccessibleDialogTest, OkTakesTheDialogAwayAndNothingElse)
+{
+    const DialogCase& c = GetParam();
+    if (c.fail_downloads)
+        fail_downloads();
+    Gtk::FileChooserDialog* chooser = open_chooser(c.upgrade->widget(*w));
+    ASSERT_NE(nullptr, chooser);
+    ASSERT_TRUE(open_file(*chooser, dir.write("picked.fw", c.file)));
+    ASSERT_TRUE(settle());
+    Gtk::MessageDialog* dialog = expect_error(c.message);
+    ASSERT_NE(nullptr, dialog);
+    Gtk::Button* ok = answer_button(*dialog, Gtk::RESPONSE_OK);
+    ASSERT_NE(nullptr, ok);
+    const Log before = widget_states(*window);
+    fw.interface().clear_transcript();
+
+    click_accessibly(*ok);
+    EXPECT_TRUE(wait_disposed(dialog));
+    EXPECT_TRUE(message_dialogs().empty());
+    EXPECT_EQ(nullptr, gtk_grab_get_current());
+    expect_unchanged(before);
+}
+
+// The device upgrade's and Upgrade All's dialogs go to program_dev_12, the
+// self-upgrade's to program_self_12.
+INSTANTIATE_TEST_SUITE_P(
+    Messages, AccessibleDialogTest,
+    testing::Values(
+        DialogCase{"DeviceUpgradeNotAnImage", &DEVICE_UPGRADE, NOT_AN_IMAGE, false, NOT_VALID},
+        DialogCase{"DeviceUpgradeMismatch", &DEVICE_UPGRADE, fw_image({"Other Device"}, XYZ), false, MISMATCH},
+        DialogCase{"DeviceUpgradeFailed", &DEVICE_UPGRADE, fw_image(FITS_BOTH, XYZ), true, UPGRADE_FAILED},
+        DialogCase{"UpgradeAllNotAnImage", &UPGRADE_ALL, NOT_AN_IMAGE, false, NOT_VALID},
+        DialogCase{"UpgradeAllFailed", &UPGRADE_ALL, fw_image(FITS_BOTH, XYZ), true, UPGRADE_FAILED},
+        DialogCase{"SelfUpgradeNotAnImage", &SELF_UPGRADE, NOT_AN_IMAGE, false, NOT_VALID},
+        DialogCase{"SelfUpgradeMismatch", &SELF_UPGRADE, fw_image({"Vorlenz Device"}, XYZ), false, MISMATCH},
+        DialogCase{"SelfUpgradeFailed", &SELF_UPGRADE, fw_image(FITS_BOTH, XYZ), true, UPGRADE_FAILED}),
+    [](const testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
+
+// The chooser's Cancel or Open.
+struct ChooserCase {
+    const char* name;
+    const Button* upgrade;
+    int response;  // the button pressed
+    bool image;    // the file selected fits (else it is not an image at all)
+};
+
+void PrintTo(const ChooserCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class AccessibleChooserTest : public AccessibleAnswerTest, public testing::WithParamInterface<ChooserCase> {};
+
+TEST_P(AccessibleChooserTest, TheAnswerIsTakenAsWithThePointer)
+{
+    const ChooserCase& c = GetParam();
+    const std::string path =
+        c.image ? dir.write("good.fw", FITS_BOTH, XYZ) : dir.write("broken.fw", std::string(NOT_AN_IMAGE));
+    const Log before = widget_states(*window);
+    Gtk::FileChooserDialog* chooser = open_chooser(c.upgrade->widget(*w));
+    ASSERT_NE(nullptr, chooser);
+    ASSERT_TRUE(select(*chooser, path));
+    Gtk::Button* button = answer_button(*chooser, c.response);
+    ASSERT_NE(nullptr, button);
+
+    click_accessibly(*button);
+    EXPECT_TRUE(wait_disposed(chooser));
+    if (c.response != Gtk::RESPONSE_OK) {
+        EXPECT_TRUE(message_dialogs().empty());
+        expect_unchanged(before);
+        return;
+    }
+    if (!c.image) {
+        expect_unchanged(before);
+        dismiss(expect_error(NOT_VALID), false);
+        return;
+    }
+    // The procedure runs to its end.
+    ASSERT_TRUE(run_until([&] { return !w->programming_all() && port_idle(); }, WALK_GUARD_S));
+    EXPECT_TRUE(message_dialogs().empty());
+    if (c.upgrade == &SELF_UPGRADE) {
+        EXPECT_EQ(std::optional<Bytes>("xyz"), fw.interface_memory().read(0x102, 3));
+    } else {
+        expect_written(0, XYZ);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AccessibleChooserTest,
+    testing::Values(ChooserCase{"DeviceUpgradeCancel", &DEVICE_UPGRADE, Gtk::RESPONSE_CANCEL, true},
+                    ChooserCase{"DeviceUpgradeOpen", &DEVICE_UPGRADE, Gtk::RESPONSE_OK, true},
+                    ChooserCase{"DeviceUpgradeOpenNotAnImage", &DEVICE_UPGRADE, Gtk::RESPONSE_OK, false},
+                    ChooserCase{"SelfUpgradeCancel", &SELF_UPGRADE, Gtk::RESPONSE_CANCEL, true},
+                    ChooserCase{"SelfUpgradeOpen", &SELF_UPGRADE, Gtk::RESPONSE_OK, true},
+                    ChooserCase{"SelfUpgradeOpenNotAnImage", &SELF_UPGRADE, Gtk::RESPONSE_OK, false},
+                    ChooserCase{"UpgradeAllCancel", &UPGRADE_ALL, Gtk::RESPONSE_CANCEL, true},
+                    ChooserCase{"UpgradeAllOpen", &UPGRADE_ALL, Gtk::RESPONSE_OK, true},
+                    ChooserCase{"UpgradeAllOpenNotAnImage", &UPGRADE_ALL, Gtk::RESPONSE_OK, false}),
+    [](const testing::TestParamInfo<ChooserCase>& info) { return std::string(info.param.name); });
 
 } // namespace

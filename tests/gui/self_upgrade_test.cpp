@@ -121,12 +121,7 @@ bool select_file(Gtk::FileChooserDialog& chooser, const std::string& path)
 // Answers Open and waits for the chooser's handler to take it.
 void confirm(Gtk::FileChooserDialog& chooser)
 {
-    Gtk::Window* const gone = &chooser;
-    chooser.response(Gtk::RESPONSE_OK);
-    ASSERT_TRUE(run_until([gone] {
-        std::vector<Gtk::FileChooserDialog*> left = file_choosers();
-        return std::find(left.begin(), left.end(), gone) == left.end();
-    }));
+    ASSERT_TRUE(answer(chooser, Gtk::RESPONSE_OK));
 }
 
 // One section of 200 bytes: a full chunk and a short one.
@@ -142,9 +137,9 @@ protected:
     {
         // Nothing of one case stays up for the next.
         for (Gtk::FileChooserDialog* c : file_choosers())
-            c->response(Gtk::RESPONSE_CANCEL);
+            answer(*c, Gtk::RESPONSE_CANCEL);
         for (Gtk::MessageDialog* d : message_dialogs())
-            d->response(Gtk::RESPONSE_OK);
+            answer(*d, Gtk::RESPONSE_OK);
     }
 
     void SetUp() override
@@ -247,7 +242,7 @@ protected:
     {
         std::vector<Gtk::MessageDialog*> dialogs = message_dialogs();
         ASSERT_EQ(dialog_texts(), std::vector<std::string>{text});
-        dialogs[0]->response(response);
+        EXPECT_TRUE(answer(*dialogs[0], response));
         EXPECT_TRUE(message_dialogs().empty());
     }
 

@@ -230,7 +230,7 @@ TEST_P(UnplugAtEveryStepTest, EachStepEndsAtItsFailureOrWithNoInterface)
         EXPECT_TRUE(wait_for_ports({})) << "the port list keeps the interface";
         for (Gtk::MessageDialog* dialog : message_dialogs()) {
             r.dialogs.push_back(dialog_text(*dialog));
-            dialog->response(Gtk::RESPONSE_OK);
+            answer(*dialog, Gtk::RESPONSE_OK);
         }
         bool failure_end = false;
         for (const auto& d : cuts)

@@ -201,13 +201,13 @@ protected:
     }
 
     // What a failed case leaves open is answered, so that the next case
-    // starts with no dialog; the handlers delete them.
+    // starts with no dialog; the handlers let them go.
     void TearDown() override
     {
         for (Gtk::MessageDialog* dialog : message_dialogs())
-            dialog->response(Gtk::RESPONSE_OK);
+            answer(*dialog, Gtk::RESPONSE_OK);
         for (Gtk::FileChooserDialog* chooser : file_choosers())
-            chooser->response(Gtk::RESPONSE_CANCEL);
+            answer(*chooser, Gtk::RESPONSE_CANCEL);
     }
 
     void record()
@@ -572,8 +572,8 @@ TEST_F(UpgradeAllTest, AFailedDownloadEndsTheRun)
     EXPECT_EQ(log(fw), join({found_at(0), download_at(0, false), found_at(1), at_1, found_at(1)}));
     EXPECT_TRUE(w->in_download_mode());
     EXPECT_EQ(w->desc().get_text(), "Sensor 1");
-    dialogs[0]->response(Gtk::RESPONSE_OK);
-    ASSERT_TRUE(run_until([] { return message_dialogs().empty(); }));
+    ASSERT_TRUE(answer(*dialogs[0], Gtk::RESPONSE_OK));
+    ASSERT_TRUE(message_dialogs().empty());
 
     // A device upgrade after the run takes its own success end.
     fw.interface().clear_transcript();

@@ -66,16 +66,41 @@ bool choose_file(Gtk::FileChooserDialog& chooser, const std::string& path)
     if (!selected)
         return false;
     // Where the chooser holds the name in its location entry, it checks the
-    // file in the background first and answers Open once that is done.  The
-    // window's handler then deletes it.
-    Gtk::Window* const gone = &chooser;
+    // file in the background first and answers Open once that is done.
     chooser.response(Gtk::RESPONSE_OK);
-    bool answered = run_until([gone] {
-        std::vector<Gtk::FileChooserDialog*> left = file_choosers();
-        return std::find(left.begin(), left.end(), gone) == left.end();
-    });
+    bool answered = wait_disposed(&chooser);
     EXPECT_TRUE(answered) << "the chooser never answered Open for " << path;
     return answered;
+}
+
+bool is_toplevel(const Gtk::Window* window)
+{
+    for (Gtk::Window* win : Gtk::Window::list_toplevels())
+        if (win == window)
+            return true;
+    return false;
+}
+
+bool wait_disposed(const Gtk::Window* answered)
+{
+    // Hidden and still there between two turns of the loop: the handler left
+    // the deletion to the loop.
+    bool seen_hidden = false;
+    bool gone = run_until([&] {
+        if (!is_toplevel(answered))
+            return true;
+        seen_hidden = seen_hidden || !answered->get_visible();
+        return false;
+    });
+    EXPECT_TRUE(gone) << "an answered dialog or chooser is still there";
+    EXPECT_TRUE(seen_hidden) << "an answered dialog or chooser was deleted before the main loop ran";
+    return gone && seen_hidden;
+}
+
+bool answer(Gtk::Dialog& dialog, int response)
+{
+    dialog.response(response);
+    return wait_disposed(&dialog);
 }
 
 namespace {
@@ -147,9 +172,9 @@ bool WindowTest::port_idle()
     return !port_open() && !g_main_context_pending(nullptr);
 }
 
-bool WindowTest::settle()
+bool WindowTest::settle(double guard_s)
 {
-    return run_until([this] { return port_idle(); });
+    return run_until([this] { return port_idle(); }, guard_s);
 }
 
 void WindowTest::answer_late(sim::BusFirmware& fw)

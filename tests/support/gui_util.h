@@ -36,10 +36,25 @@ std::string dialog_text(Gtk::MessageDialog& dialog);
 
 // Every file chooser among the toplevel windows, in the toolkit's order.
 std::vector<Gtk::FileChooserDialog*> file_choosers();
+
+// `window` is still a toplevel: nothing has deleted it.
+bool is_toplevel(const Gtk::Window* window);
+
+// Waits until an answered dialog or chooser has gone as its handler lets it
+// go: hidden by the handler, deleted afterwards by the main loop, never
+// inside the handler (the toolkit may still be using it there).  False (and
+// a test failure) where it was deleted before the main loop ran or is still
+// there at the hang guard.
+bool wait_disposed(const Gtk::Window* answered);
+
+// Gives `dialog` the answer `response` and waits until it has gone
+// (wait_disposed).
+bool answer(Gtk::Dialog& dialog, int response);
+
 // Picks `path` in the chooser as a user would, waits until the chooser has
 // it selected, answers Open and waits until the chooser's handler has taken
-// the answer (and deleted it).  False (and a test failure) where the chooser
-// never selects the file or never answers.
+// the answer and the chooser has gone (wait_disposed).  False (and a test
+// failure) where the chooser never selects the file or never answers.
 bool choose_file(Gtk::FileChooserDialog& chooser, const std::string& path);
 
 // A label text that no procedure shows.
@@ -62,8 +77,9 @@ protected:
     // terminal open while an exchange runs, and between two exchanges of a
     // chain the next step waits in the main loop, ready to run.
     bool port_idle();
-    // Runs the main loop until every chain under way has ended.
-    bool settle();
+    // Runs the main loop until every chain under way has ended (`guard_s`:
+    // run_until's hang guard).
+    bool settle(double guard_s = 60.0);
 
     // The interface answers every command late, so that a request stays in
     // flight until the main loop runs; and on time again.

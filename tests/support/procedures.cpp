@@ -165,7 +165,7 @@ void ProcedureTest::take_baselines()
         Glib::RefPtr<Gio::File> file = choosers[0]->get_file();
         return file && file->get_path() == images->broken;
     }));
-    choosers[0]->response(Gtk::RESPONSE_CANCEL);
+    ASSERT_TRUE(answer(*choosers[0], Gtk::RESPONSE_CANCEL));
     ASSERT_TRUE(file_choosers().empty());
     ASSERT_TRUE(run_until([&] { return fw->interface().open_fds() == 0; }));
     fds_baseline = count_open_fds();
@@ -310,7 +310,7 @@ bool ProcedureTest::run(const Procedure& p, ProcedureRun& r)
     }
     for (Gtk::MessageDialog* dialog : message_dialogs()) {
         r.dialogs.push_back(dialog_text(*dialog));
-        dialog->response(Gtk::RESPONSE_OK);
+        answer(*dialog, Gtk::RESPONSE_OK);
     }
     r.transcript = fw->interface().transcript();
     {

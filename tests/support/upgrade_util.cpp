@@ -7,20 +7,7 @@
 
 bool open_file(Gtk::FileChooserDialog& chooser, const std::string& path)
 {
-    Gtk::FileChooserDialog* answered = &chooser;
-    if (!choose_file(chooser, path))
-        return false;
-    bool gone = run_until([&] { return !is_toplevel(answered); });
-    EXPECT_TRUE(gone) << "the chooser is still up after its Open";
-    return gone;
-}
-
-bool is_toplevel(const Gtk::Window* window)
-{
-    for (Gtk::Window* win : Gtk::Window::list_toplevels())
-        if (win == window)
-            return true;
-    return false;
+    return choose_file(chooser, path);
 }
 
 void close_window(Gtk::Window& window)
@@ -191,5 +178,5 @@ void UpgradeTest::expect_written(unsigned char address, const std::vector<FwSect
 void UpgradeTest::answer_dialogs()
 {
     for (Gtk::MessageDialog* dialog : message_dialogs())
-        dialog->response(Gtk::RESPONSE_OK);
+        answer(*dialog, Gtk::RESPONSE_OK);
 }

@@ -16,13 +16,9 @@
 
 using Log = std::vector<std::string>;
 
-// Picks `path` and answers Open (choose_file), then waits until the chooser
-// has answered: for a file it knows nothing about yet it looks at the file in
-// the background before its answer goes out.
+// Picks `path` and answers Open (choose_file): back once the chooser has
+// answered and gone.
 bool open_file(Gtk::FileChooserDialog& chooser, const std::string& path);
-
-// `window` is still a toplevel: nothing has deleted it.
-bool is_toplevel(const Gtk::Window* window);
 
 // What the window manager sends when the close button of `window` is pressed.
 void close_window(Gtk::Window& window);
@@ -72,7 +68,7 @@ protected:
     void expect_progress(const Run& run, unsigned int image_length, bool every_reply = true);
     // The device's loader holds every section.
     void expect_written(unsigned char address, const std::vector<FwSection>& sections);
-    // Answers every message dialog with OK.
+    // Answers every message dialog with OK and waits until they have gone.
     void answer_dialogs();
 
     sim::BusFirmware& fw;

@@ -662,8 +662,6 @@ protected:
     // Runs the main loop until every chain under way has ended and the window
     // has the size it asks for: the X server answers a resize in its own time,
     // and only then does the toolkit lay the labels out in the new size.
-    // 64 KiB texts take some seconds through the simulated link, many more
-    // under the sanitizers on a busy machine.
     bool settle_layout()
     {
         return run_until([this] {
@@ -674,7 +672,7 @@ protected:
             gtk_widget_size_request(win, &r);
             return GTK_WINDOW(win)->configure_request_count == 0 && win->allocation.width >= r.width &&
                    win->allocation.height >= r.height;
-        }, 240.0);
+        });
     }
 
     // Moves `addr` as the user does and waits for the identification and the

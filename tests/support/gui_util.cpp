@@ -172,9 +172,9 @@ bool WindowTest::port_idle()
     return !port_open() && !g_main_context_pending(nullptr);
 }
 
-bool WindowTest::settle(double guard_s)
+bool WindowTest::settle()
 {
-    return run_until([this] { return port_idle(); }, guard_s);
+    return run_until([this] { return port_idle(); });
 }
 
 void WindowTest::answer_late(sim::BusFirmware& fw)

@@ -77,9 +77,8 @@ protected:
     // terminal open while an exchange runs, and between two exchanges of a
     // chain the next step waits in the main loop, ready to run.
     bool port_idle();
-    // Runs the main loop until every chain under way has ended (`guard_s`:
-    // run_until's hang guard).
-    bool settle(double guard_s = 60.0);
+    // Runs the main loop until every chain under way has ended.
+    bool settle();
 
     // The interface answers every command late, so that a request stays in
     // flight until the main loop runs; and on time again.

@@ -9,7 +9,9 @@
 
 // Iterates the default main context until `done` holds.  `guard_s` is a hang
 // guard, never a timing check: past it the test fails and false comes back.
-bool run_until(const std::function<bool()>& done, double guard_s = 60.0);
+// Generous: a loaded two-core machine under the sanitizers is many times
+// slower than an idle one.
+bool run_until(const std::function<bool()>& done, double guard_s = 240.0);
 
 // "0B 05 00"
 std::string hex(const std::string& bytes);

@@ -95,7 +95,8 @@ void MainWindow::program_dev_2(int response, Gtk::FileChooserDialog* dialog)
     addr.set_sensitive(false);
     port.set_sensitive(false);
     // An identification that ended while the address row was open can have
-    // made this button sensitive: nothing of the row may reach the download.
+    // let the upgrade start with the row up: nothing of it may reach the
+    // download.
     steps::close_address_row(new_addr_label, new_addr_box, change_addr);
     program_dev.hide();
     program_dev_progress.show();

@@ -423,7 +423,7 @@ TEST_F(DeviceUpgradeTest, TheWindowIsLockedWhileItRuns)
     const std::string path = images.write("dev.fw", {"Vorlenz Device"}, XYZ);
     w->program_dev().clicked();
     ASSERT_EQ(1u, file_choosers().size());
-    ASSERT_TRUE(open_file(*file_choosers()[0], path));
+    ASSERT_TRUE(choose_file(*file_choosers()[0], path));
     ASSERT_TRUE(run_until([&] { return log(fw).size() > 6; })) << "the loader repeats set address";
 
     EXPECT_FALSE(w->program_dev().get_visible());

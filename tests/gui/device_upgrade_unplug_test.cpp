@@ -130,7 +130,7 @@ TEST_F(DeviceUpgradeUnplugTest, ADeviceThatFallsSilent)
         const std::string path = dir.write("silent.fw", {"Vorlenz Device"}, IMAGE);
         w->program_dev().clicked();
         ASSERT_EQ(1u, file_choosers().size());
-        ASSERT_TRUE(open_file(*file_choosers()[0], path));
+        ASSERT_TRUE(choose_file(*file_choosers()[0], path));
         // Polled and polled: "not yet" every time.
         ASSERT_TRUE(run_until([&] {
             std::vector<sim::Exchange> x = fw.interface().transcript();

@@ -183,7 +183,7 @@ protected:
         ASSERT_TRUE(button.is_sensitive());
         button.clicked();
         ASSERT_EQ(1u, file_choosers().size());
-        ASSERT_TRUE(open_file(*file_choosers()[0], path));
+        ASSERT_TRUE(choose_file(*file_choosers()[0], path));
     }
 
     std::vector<std::string> ports_left() const

@@ -303,7 +303,7 @@ TEST_F(FileSelectionTest, AnUnusableFileIsReportedOnce)
             const Log before = widget_states(*window);
             Gtk::FileChooserDialog* chooser = open_chooser(b.widget(*w));
             ASSERT_NE(nullptr, chooser);
-            ASSERT_TRUE(open_file(*chooser, path));
+            ASSERT_TRUE(choose_file(*chooser, path));
             Gtk::MessageDialog* dialog = expect_error(NOT_VALID);
             expect_unchanged(before);
             dismiss(dialog, by_close_button);
@@ -365,7 +365,7 @@ TEST_F(FileSelectionTest, AnOpenWhileAnUpgradeRunsIsRefused)
     Gtk::FileChooserDialog* self = open_chooser(w->program_self());
     Gtk::FileChooserDialog* all = open_chooser(w->program_all());
     ASSERT_TRUE(upgrade && dev && self && all);
-    ASSERT_TRUE(open_file(*upgrade, first));
+    ASSERT_TRUE(choose_file(*upgrade, first));
     ASSERT_TRUE(run_until([&] { return count(log(fw), "dev 00: 06 00 00 00 00 00 00 01 02") >= 2; }));
 
     struct Late {
@@ -377,7 +377,7 @@ TEST_F(FileSelectionTest, AnOpenWhileAnUpgradeRunsIsRefused)
     for (const Late& l : late) {
         SCOPED_TRACE(l.name);
         const Log before = widget_states(*window);
-        ASSERT_TRUE(open_file(*l.chooser, l.path));
+        ASSERT_TRUE(choose_file(*l.chooser, l.path));
         EXPECT_TRUE(message_dialogs().empty());
         EXPECT_EQ(before, widget_states(*window));
         EXPECT_TRUE(w->program_dev_progress().get_visible());
@@ -409,12 +409,12 @@ TEST_F(FileSelectionTest, AnOpenDuringUpgradeAllIsRefused)
     Gtk::FileChooserDialog* dev = open_chooser(w->program_dev());
     Gtk::FileChooserDialog* all = open_chooser(w->program_all());
     ASSERT_TRUE(dev && all);
-    ASSERT_TRUE(open_file(*all, image));
+    ASSERT_TRUE(choose_file(*all, image));
     ASSERT_TRUE(run_until([&] { return count(log(fw), "dev 00: 06 00 00 00 00 00 00 01 02") >= 2; }));
     ASSERT_TRUE(w->programming_all());
 
     const Log before = widget_states(*window);
-    ASSERT_TRUE(open_file(*dev, other));
+    ASSERT_TRUE(choose_file(*dev, other));
     EXPECT_TRUE(message_dialogs().empty());
     EXPECT_EQ(before, widget_states(*window));
 
@@ -472,7 +472,7 @@ TEST_F(FileSelectionTest, TwoChoosersAtOnce)
     ASSERT_TRUE(first && second && self);
     ASSERT_NE(first, second);
 
-    ASSERT_TRUE(open_file(*second, path_b));
+    ASSERT_TRUE(choose_file(*second, path_b));
     ASSERT_TRUE(run_until([&] { return w->program_dev().get_visible() && port_idle(); }));
     EXPECT_TRUE(message_dialogs().empty());
     expect_written(0, b);
@@ -481,11 +481,11 @@ TEST_F(FileSelectionTest, TwoChoosersAtOnce)
     fw.interface().clear_transcript();
 
     // The self-upgrade's chooser reports its own broken file.
-    ASSERT_TRUE(open_file(*self, broken));
+    ASSERT_TRUE(choose_file(*self, broken));
     dismiss(expect_error(NOT_VALID), false);
     EXPECT_TRUE(is_toplevel(first));
 
-    ASSERT_TRUE(open_file(*first, path_a));
+    ASSERT_TRUE(choose_file(*first, path_a));
     ASSERT_TRUE(run_until([&] { return w->program_dev().get_visible() && port_idle(); }));
     EXPECT_TRUE(message_dialogs().empty());
     expect_written(0, a);
@@ -505,7 +505,7 @@ TEST_F(FileSelectionTest, TheWindowGoesBeforeThePendingDeletions)
     for (Gtk::Button* button : {&w->program_self(), &w->program_all()}) {
         Gtk::FileChooserDialog* chooser = open_chooser(*button);
         ASSERT_NE(nullptr, chooser);
-        ASSERT_TRUE(open_file(*chooser, broken));
+        ASSERT_TRUE(choose_file(*chooser, broken));
     }
     std::vector<Gtk::MessageDialog*> dialogs = message_dialogs();
     ASSERT_EQ(2u, dialogs.size());
@@ -547,7 +547,7 @@ TEST_F(FileSelectionTest, AClosingAfterTheAnswerChangesNothing)
 
     chooser = open_chooser(w->program_self());
     ASSERT_NE(nullptr, chooser);
-    ASSERT_TRUE(open_file(*chooser, broken));
+    ASSERT_TRUE(choose_file(*chooser, broken));
     Gtk::MessageDialog* dialog = expect_error(NOT_VALID);
     ASSERT_NE(nullptr, dialog);
     dialog->response(Gtk::RESPONSE_OK);
@@ -608,7 +608,7 @@ TEST_P(AccessibleDialogTest, OkTakesTheDialogAwayAndNothingElse)
         fail_downloads();
     Gtk::FileChooserDialog* chooser = open_chooser(c.upgrade->widget(*w));
     ASSERT_NE(nullptr, chooser);
-    ASSERT_TRUE(open_file(*chooser, dir.write("picked.fw", c.file)));
+    ASSERT_TRUE(choose_file(*chooser, dir.write("picked.fw", c.file)));
     ASSERT_TRUE(settle());
     Gtk::MessageDialog* dialog = expect_error(c.message);
     ASSERT_NE(nullptr, dialog);

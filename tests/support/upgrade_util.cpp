@@ -5,11 +5,6 @@
 #include <cstdint>
 #include <sstream>
 
-bool open_file(Gtk::FileChooserDialog& chooser, const std::string& path)
-{
-    return choose_file(chooser, path);
-}
-
 void close_window(Gtk::Window& window)
 {
     GdkEvent* event = gdk_event_new(GDK_DELETE);
@@ -88,7 +83,7 @@ UpgradeTest::Run UpgradeTest::upgrade(const std::vector<FwSection>& sections,
     w->program_dev().clicked();
     std::vector<Gtk::FileChooserDialog*> choosers = file_choosers();
     EXPECT_EQ(1u, choosers.size());
-    if (choosers.size() == 1 && open_file(*choosers[0], path)) {
+    if (choosers.size() == 1 && choose_file(*choosers[0], path)) {
         EXPECT_TRUE(run_until([&] { return w->program_dev().get_visible() && port_idle(); }));
     }
     on_end.disconnect();

@@ -16,10 +16,6 @@
 
 using Log = std::vector<std::string>;
 
-// Picks `path` and answers Open (choose_file): back once the chooser has
-// answered and gone.
-bool open_file(Gtk::FileChooserDialog& chooser, const std::string& path);
-
 // What the window manager sends when the close button of `window` is pressed.
 void close_window(Gtk::Window& window);
 

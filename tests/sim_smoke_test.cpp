@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using sim::Event;
@@ -296,6 +297,65 @@ TEST_F(SimSmokeTest, RepliesAndFaults)
             EXPECT_GE(ex[0].t_reply_end - ex[0].t_dtr_down, 2 * 25000) << "the pieces came too early";
         }
     }
+}
+
+// A held reply: DSR stays up with nothing sent until the test lets it go,
+// then the reply the firmware gave; a host that leaves first gets nothing.
+TEST_F(SimSmokeTest, AHeldReplyWaitsForItsRelease)
+{
+    iface.set_rule([](const sim::Bytes& c) { return Reply{"re:" + c, c == "bad"}; });
+    Faults f;
+    f.hold_on = [](const sim::Bytes& c) { return c != "free"; };
+    iface.set_faults(f);
+    // Lets the reply go once the host has found DSR up with the reply held.
+    auto release_when_seen = [this] {
+        // A hang guard only: past it the reply goes, and the case fails.
+        const int64_t guard = sim::now_us() + 240 * 1000000LL;
+        while (sim::now_us() < guard) {
+            bool seen = false, fell = false;
+            for (const Event& e : iface.events()) {
+                fell = fell || e.kind == Event::DtrDown;
+                seen = seen || (fell && e.kind == Event::ModemRead);
+            }
+            if (seen && iface.holding()) {
+                iface.release();
+                return;
+            }
+            usleep(1000);
+        }
+        ADD_FAILURE() << "the host never found the reply held";
+        iface.release();
+    };
+    Host h(iface.node());
+    for (const char* cmd : {"ok", "bad"}) {
+        SCOPED_TRACE(cmd);
+        iface.clear_transcript();
+        std::thread releaser(release_when_seen);
+        Host::Result r = h.exchange(cmd);
+        releaser.join();
+        ASSERT_TRUE(r.ok) << r.err;
+        EXPECT_BYTES(std::string("re:") + cmd, r.reply);
+        EXPECT_EQ(r.ri, std::string(cmd) == "bad");
+        EXPECT_GT(r.dsr_held, 0u);
+        EXPECT_FALSE(iface.holding());
+    }
+    // Not accepted: answered at once.
+    Host::Result r = h.exchange("free");
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_BYTES("re:free", r.reply);
+    // Held, and left for another command: the hold ends with the next DTR
+    // rise, and nothing of it reaches the new one.
+    ASSERT_TRUE(h.set_dtr(true));
+    ASSERT_EQ(::write(h.fd, "left", 4), 4);
+    ASSERT_TRUE(h.set_dtr(false));
+    EXPECT_TRUE(iface.holding());
+    iface.set_faults(Faults());
+    r = h.exchange("next");
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_BYTES("re:next", r.reply);
+    EXPECT_FALSE(iface.holding());
+    iface.release();
+    EXPECT_FALSE(iface.holding());
 }
 
 TEST_F(SimSmokeTest, ModemReadFailsOnceDtrHasDropped)

@@ -101,6 +101,13 @@ struct Faults {
     // ends the line.  Either way remove_entries() takes the sysfs entries.
     enum class UnplugParts { All, LineOnly, EventsOnly };
     UnplugParts unplug_parts = UnplugParts::All;
+    // Each exchange from now on whose command this accepts, asked once per
+    // exchange at the fall of DTR, on umockdev's worker thread with the
+    // interface locked: the interface holds DSR and sends nothing until
+    // release(), then the reply its firmware gave.  A host that leaves the
+    // exchange first gets nothing of it (the hold ends at the next open or
+    // DTR rise).
+    std::function<bool(const Bytes& command)> hold_on;
 };
 
 // A bus device behind the tunnel.
@@ -188,6 +195,9 @@ public:
     void set_modem_rule(ModemRule rule);
 
     void set_faults(const Faults& faults);
+    // An exchange is held (Faults::hold_on) now; release() lets its reply go.
+    bool holding() const;
+    void release();
     // From this exchange on nothing answers (Faults::silent), also when called
     // by a rule for the exchange it answers.
     void go_silent();

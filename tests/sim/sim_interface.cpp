@@ -345,6 +345,11 @@ void SimInterface::Impl::dtr_fall()
         const ReplyFilter filter = reply_filter;
         r = filter(pending.command, r, faults);
     }
+    if (!faults.silent && hold_due()) {
+        held = r;
+        holding = true;
+        return;
+    }
     ri = r.fail;
     transcript[index].ri = r.fail;
     if (unplug_due()) {
@@ -379,6 +384,25 @@ bool SimInterface::Impl::unplug_due()
         faults.unplug_on = nullptr;
     }
     return due;
+}
+
+bool SimInterface::Impl::hold_due()
+{
+    if (!faults.hold_on)
+        return false;
+    const std::function<bool(const Bytes&)> accepts = faults.hold_on;
+    return accepts(pending.command);
+}
+
+void SimInterface::Impl::release_held()
+{
+    if (!holding)
+        return;
+    holding = false;
+    ri = held.fail;
+    if (reply_exchange >= 0)
+        transcript[reply_exchange].ri = held.fail;
+    start_reply(held.bytes);
 }
 
 void SimInterface::Impl::start_reply(const Bytes& reply)
@@ -455,11 +479,13 @@ void SimInterface::Impl::cancel_reply()
     pieces.clear();
     outgoing.clear();
     reply_exchange = -1;
+    holding = false;
+    held = Reply();
 }
 
 bool SimInterface::Impl::dsr()
 {
-    return faults.silent || faults.dsr_forever || !outgoing.empty() || !pieces.empty() ||
+    return faults.silent || faults.dsr_forever || holding || !outgoing.empty() || !pieces.empty() ||
            hangup_after_modem_read || unread_by_host() > 0;
 }
 
@@ -554,6 +580,18 @@ void SimInterface::set_faults(const Faults& faults)
     Guard hold(*impl->lock);
     impl->faults = faults;
     impl->exchanges_since_faults = 0;
+}
+
+bool SimInterface::holding() const
+{
+    Guard hold(*impl->lock);
+    return impl->holding;
+}
+
+void SimInterface::release()
+{
+    Guard hold(*impl->lock);
+    impl->release_held();
 }
 
 void SimInterface::go_silent()

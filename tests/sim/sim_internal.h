@@ -126,6 +126,8 @@ struct SimInterface::Impl : std::enable_shared_from_this<SimInterface::Impl> {
     bool hangup_after_modem_read = false;
     bool unplug_after_reply = false;           // at the modem reading that finds the reply over
     Faults::UnplugParts parts_due = Faults::UnplugParts::All; // of the unplug under way
+    bool holding = false;                      // the reply waits for release()
+    Reply held;
 
     // The firmware.
     ReplyRule rule;          // set: replaces the whole firmware
@@ -170,6 +172,9 @@ struct SimInterface::Impl : std::enable_shared_from_this<SimInterface::Impl> {
     // Faults: whether the exchange whose DTR just fell is the one to unplug
     // in (it is then no longer looked for).
     bool unplug_due();
+    // Whether the exchange whose DTR just fell is the one to hold.
+    bool hold_due();
+    void release_held();
 
     // sim_tunnel.cpp: the normal firmware.
     Reply normal_firmware(const Bytes& command, std::size_t exchange);

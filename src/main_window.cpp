@@ -135,7 +135,8 @@ MainWindow::MainWindow()
       scanning_left(false),
       have_device(false),
       have_child(false),
-      is_bus(false)
+      is_bus(false),
+      interface_identifications(0)
 {
     set_title(gettext("Vorlenz Utility Program"));
     set_border_width(4);

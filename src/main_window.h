@@ -162,6 +162,10 @@ private:
     bool have_device;
     bool have_child;
     bool is_bus;
+    // Interface identifications under way, from port_changed to their last
+    // step.  A count: a new one ends the one before it, whose last step then
+    // runs inside the new one's first request.
+    unsigned int interface_identifications;
 };
 
 #endif

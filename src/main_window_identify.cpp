@@ -36,6 +36,7 @@ void MainWindow::port_changed()
     port_dev.set_port(port.get_active_text().raw());
     have_device = false;
     addr_changed_conn.block();
+    ++interface_identifications;
     port_dev.send_command(bus::command(bus::iface::IDENTIFY), sigc::mem_fun(*this, &MainWindow::port_changed_2));
 }
 
@@ -65,6 +66,7 @@ void MainWindow::port_changed_4()
 
 void MainWindow::port_changed_5()
 {
+    --interface_identifications;
     steps::close_address_row(new_addr_label, new_addr_box, change_addr);
     addr.set_sensitive(true);
     port.set_sensitive(true);
@@ -85,7 +87,8 @@ void MainWindow::port_changed_5()
 
 // Bus device identification.  Every step first checks that its address is
 // still the one `addr` shows: the outcome of a request for an address that
-// the user or a scan has left is dropped without a trace.
+// the user or a scan has left is dropped without a trace, and so is that of
+// one an Upgrade All run has ended by taking the window over.
 
 void MainWindow::addr_changed()
 {
@@ -106,7 +109,7 @@ void MainWindow::addr_changed()
 
 void MainWindow::addr_changed_2(unsigned char address)
 {
-    if (steps::left_behind(address, addr))
+    if (steps::left_behind(address, addr, programming_all))
         return;
     std::string reply;
     if (!steps::read_reply(port_dev, &Port::get_child_response, reply, steps::device_identify())) {
@@ -123,7 +126,7 @@ void MainWindow::addr_changed_2(unsigned char address)
 // interface talks to it at the default speed.
 void MainWindow::addr_changed_2a(unsigned char address)
 {
-    if (steps::left_behind(address, addr))
+    if (steps::left_behind(address, addr, programming_all))
         return;
     port_dev.send_command(bus::speed_query(address),
                           sigc::bind(sigc::mem_fun(*this, &MainWindow::addr_changed_2b), address));
@@ -131,7 +134,7 @@ void MainWindow::addr_changed_2a(unsigned char address)
 
 void MainWindow::addr_changed_2b(unsigned char address)
 {
-    if (steps::left_behind(address, addr))
+    if (steps::left_behind(address, addr, programming_all))
         return;
     std::string reply;
     if (!steps::read_reply(port_dev, &Port::get_response, reply, steps::Size::exactly(bus::SPEED_REPLY_LENGTH))) {
@@ -146,7 +149,7 @@ void MainWindow::addr_changed_2b(unsigned char address)
 
 void MainWindow::addr_changed_2c(unsigned char address)
 {
-    if (steps::left_behind(address, addr))
+    if (steps::left_behind(address, addr, programming_all))
         return;
     port_dev.send_command(bus::speed_command(address, 0),
                           sigc::bind(sigc::mem_fun(*this, &MainWindow::addr_changed_2d), address));
@@ -154,7 +157,7 @@ void MainWindow::addr_changed_2c(unsigned char address)
 
 void MainWindow::addr_changed_2d(unsigned char address)
 {
-    if (steps::left_behind(address, addr))
+    if (steps::left_behind(address, addr, programming_all))
         return;
     std::string reply;
     if (!steps::read_reply(port_dev, &Port::get_response, reply, steps::Size::empty())) {
@@ -167,7 +170,7 @@ void MainWindow::addr_changed_2d(unsigned char address)
 
 void MainWindow::addr_changed_2e(unsigned char address)
 {
-    if (steps::left_behind(address, addr))
+    if (steps::left_behind(address, addr, programming_all))
         return;
     std::string reply;
     if (!steps::read_reply(port_dev, &Port::get_child_response, reply, steps::device_identify())) {
@@ -182,7 +185,7 @@ void MainWindow::addr_changed_2e(unsigned char address)
 
 void MainWindow::addr_changed_3(unsigned char address)
 {
-    if (steps::left_behind(address, addr))
+    if (steps::left_behind(address, addr, programming_all))
         return;
     desc.set_text(steps::text_or(port_dev, &Port::get_child_response, gettext("No Description"), &have_description));
     port_dev.send_child(address, bus::command(bus::device::SERIAL),
@@ -191,7 +194,7 @@ void MainWindow::addr_changed_3(unsigned char address)
 
 void MainWindow::addr_changed_4(unsigned char address)
 {
-    if (steps::left_behind(address, addr))
+    if (steps::left_behind(address, addr, programming_all))
         return;
     serial.set_text(steps::text_or(port_dev, &Port::get_child_response, gettext("No Serial Nr")));
     addr_changed_5(address);
@@ -199,7 +202,7 @@ void MainWindow::addr_changed_4(unsigned char address)
 
 void MainWindow::addr_changed_5(unsigned char address)
 {
-    if (steps::left_behind(address, addr))
+    if (steps::left_behind(address, addr, programming_all))
         return;
     serial_label.set_sensitive(have_child);
     program_dev.set_sensitive(have_child);

@@ -3,6 +3,7 @@
 // identify or speed steps, no retry, and no identification afterwards.
 //
 //   program_self_2   match, lock  -> enter loader (05)     -> program_self_3
+//                    (the link in use, or no fit: "doesn't match")
 //   program_self_3                -> begin download (09)   -> program_self_4
 //   program_self_4   100 ms       ->                          program_self_7 (first section)
 //   program_self_7   per section  -> set address (06 A)    -> program_self_5  | no section left: program_self_8
@@ -32,8 +33,11 @@ void MainWindow::program_self_2(int response, Gtk::FileChooserDialog* dialog)
         upgrade::load_chosen(response, dialog, busy, *this, sigc::mem_fun(*this, &MainWindow::program_self_12));
     if (!file)
         return;
-    // Whatever the label shows is matched, a failure text included.
-    if (!upgrade::fits(*file, cid_desc)) {
+    // Whatever the label shows is matched, a failure text included; but
+    // only once nothing else uses the link: an identification of the
+    // interface may be on its way to another label, and one of a device
+    // would go on beside the download.
+    if (port_dev.busy() || !upgrade::fits(*file, cid_desc)) {
         upgrade::mismatch(file, *this, sigc::mem_fun(*this, &MainWindow::program_self_12));
         return;
     }

@@ -7,6 +7,7 @@
 //
 // The device upgrade, at the address that `addr` shows (insensitive while it runs):
 //   program_dev_2  match, lock  -> enter loader (05)      -> program_dev_2a | in its loader: program_dev_2b
+//                  (the link in use, no description, no fit: "doesn't match")
 //   program_dev_2a              ->                           program_dev_2b | reply not empty: program_dev_11
 //   program_dev_2b              -> identify (00)          -> program_dev_2c
 //   program_dev_2c  "DNLD"      -> loader speed (04 m)    -> program_dev_2d
@@ -82,7 +83,9 @@ void MainWindow::program_dev_2(int response, Gtk::FileChooserDialog* dialog)
         upgrade::load_chosen(response, dialog, busy, *this, sigc::mem_fun(*this, &MainWindow::program_dev_12));
     if (!file)
         return;
-    if (!have_description || !upgrade::fits(*file, desc)) {
+    // While an identification runs, `desc` still shows what was there
+    // before: the device at `addr` is not known yet.
+    if (port_dev.busy() || !have_description || !upgrade::fits(*file, desc)) {
         upgrade::mismatch(file, *this, sigc::mem_fun(*this, &MainWindow::program_dev_12));
         return;
     }

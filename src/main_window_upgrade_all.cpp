@@ -3,7 +3,8 @@
 // run), probes each address with the identification's commands and, where
 // the description fits, runs the device upgrade there.
 //
-//   program_all_2   no bus interface: nothing; lock the window -> program_all_3 (0)
+//   program_all_2   no bus interface: nothing; the interface being identified: "doesn't match";
+//                   lock the window (an identification under way is left) -> program_all_3 (0)
 //   program_all_3   address > 255, or the bus interface left: the normal end, addr 0 -> identification
 //                   bars, addr  -> dev identify (00)           -> program_all_4
 //   program_all_4               -> dev description (01)        -> program_all_10 | failed: program_all_5
@@ -53,14 +54,21 @@ void show_no_device(Gtk::Label& serial, Gtk::Label& desc, bool& have_description
 void MainWindow::program_all_2(int response, Gtk::FileChooserDialog* dialog)
 {
     // The chooser may have been opened while a bus interface was selected
-    // that has gone since, or been identified as something else.
+    // that has gone since, or been identified as something else; or the
+    // interface is being identified still, and whether there is a bus is not
+    // known yet.
+    bool identifying = interface_identifications > 0;
     bool refused = upgrade::running(program_self_progress, program_dev_progress, program_all_progress,
                                     programming_all) ||
-                   !(have_device && is_bus);
+                   (!identifying && !(have_device && is_bus));
     FWFile* file =
         upgrade::load_chosen(response, dialog, refused, *this, sigc::mem_fun(*this, &MainWindow::program_dev_12));
     if (!file)
         return;
+    if (identifying) {
+        upgrade::mismatch(file, *this, sigc::mem_fun(*this, &MainWindow::program_dev_12));
+        return;
+    }
     program_all_progress.set_fraction(0.0);
     program_dev_progress.set_fraction(0.0);
     program_self.set_sensitive(false);
@@ -86,6 +94,8 @@ void MainWindow::program_all_2(int response, Gtk::FileChooserDialog* dialog)
     scanning_left = false;
     total_length = 0;
     retry_count = 0;
+    // A device identification or a scan under way ends here: the walk's
+    // first request ends its request, and its steps drop what comes back.
     programming_all = true;
     program_all_3(0, file);
 }

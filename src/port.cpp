@@ -87,6 +87,11 @@ std::string Port::get_response()
     return response;
 }
 
+bool Port::busy() const
+{
+    return child_in_progress || exchange_running();
+}
+
 bool Port::exchange_running() const
 {
     return is_open() || callback_pending;

@@ -44,6 +44,9 @@ public:
     // The device's reply of the last transaction; throws "Failed" likewise.
     std::string get_child_response();
 
+    // A request runs: its callback has not been called yet.
+    bool busy() const;
+
 private:
     // The descriptor of the open port, owned so that no path can leak it.
     class Fd {

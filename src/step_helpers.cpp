@@ -50,9 +50,9 @@ Glib::ustring text_or(Port& port, Getter get, const char* fallback, bool* ok)
     return got ? hardware_text(reply) : Glib::ustring(fallback);
 }
 
-bool left_behind(unsigned char address, const Gtk::SpinButton& addr)
+bool left_behind(unsigned char address, const Gtk::SpinButton& addr, bool programming_all)
 {
-    return address != addr.get_value_as_int();
+    return programming_all || address != addr.get_value_as_int();
 }
 
 void close_address_row(Gtk::Widget& new_addr_label, Gtk::Widget& new_addr_box, Gtk::Widget& change_addr)

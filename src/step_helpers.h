@@ -1,6 +1,7 @@
 // What the window's procedures share between their steps: reading the reply
 // of the request a step follows, the hardware texts the labels show, the
-// test that drops the outcome of an address the user has left, closing the
+// test that drops the outcome of an address the user has left (or an
+// identification that Upgrade All has taken over from), closing the
 // address edit row, and the tests that stop a procedure whose bus interface
 // has gone.
 #ifndef VORLENZ_STEP_HELPERS_H
@@ -54,8 +55,9 @@ Glib::ustring hardware_text(const std::string& reply);
 // `fallback` when the request failed; `ok`, where given, tells which.
 Glib::ustring text_or(Port& port, Getter get, const char* fallback, bool* ok = nullptr);
 
-// A step for `address` runs after `addr` has moved on: its outcome is dropped.
-bool left_behind(unsigned char address, const Gtk::SpinButton& addr);
+// A step for `address` runs after `addr` has moved on, or after an Upgrade
+// All run has taken the window over: its outcome is dropped.
+bool left_behind(unsigned char address, const Gtk::SpinButton& addr, bool programming_all);
 
 // The address edit row gives its place back to "Change Address".
 void close_address_row(Gtk::Widget& new_addr_label, Gtk::Widget& new_addr_box, Gtk::Widget& change_addr);

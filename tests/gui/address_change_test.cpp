@@ -42,17 +42,6 @@ Log join(std::initializer_list<Log> parts)
     return out;
 }
 
-// A click as the user makes it: only on a button that is on the screen and
-// can be reached.
-void click(Gtk::Button& button)
-{
-    if (!button.get_mapped() || !button.is_sensitive()) {
-        ADD_FAILURE() << "a click on " << button.get_label() << " that the user cannot make";
-        return;
-    }
-    button.clicked();
-}
-
 class AddressChangeTest : public WindowTest {
 protected:
     AddressChangeTest() : fw(add_interface()) {}
@@ -520,44 +509,73 @@ TEST_F(AddressChangeTest, AScanGoesOnWhileTheRowIsOpenAndOkSendsToWhereItStopped
     EXPECT_EQ(w->desc().get_text(), "Three");
 }
 
-// Cancel leaves a command under way; an upgrade started then ends it with
-// its first request.  The command's end must not unlock what the upgrade
-// has locked.
-TEST_F(AddressChangeTest, ACommandEndedByAnUpgradeLeavesTheUpgradesLocksAlone)
-{
-    sim::DeviceModel model;
-    model.change_address_delay = 1000000; // never answers in this test
-    add(5, "Five", model);
-    show(5);
-    open_row();
-    ok(9);
-    click(w->new_addr_cancel());
-    FwImageDir dir;
-    const std::vector<FwSection> sections = {{0x200, "image"}};
-    const std::string path = dir.write("five.fw", {"Five"}, sections);
-    click(w->program_dev());
-    ASSERT_EQ(file_choosers().size(), 1u);
-    // The upgrade's first request stays in flight once the chooser is answered.
-    answer_late(fw);
-    ASSERT_TRUE(choose_file(*file_choosers()[0], path));
-    ASSERT_FALSE(port_idle());
+// Cancel leaves the change of 5 to 9 under way, the device not answering
+// yet: the device may be moving.
+class CommandUnderWayTest : public AddressChangeTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(AddressChangeTest::SetUp());
+        add(5, "Five");
+        show(5);
+        hang_in(fw, bytes({0x0B, 0x05, 0x03, 0x09}));
+        open_row();
+        ok(9);
+        click(w->new_addr_cancel());
+        ASSERT_TRUE(run_until([&] { return fw.interface().holding(); }));
+    }
 
-    EXPECT_TRUE(w->program_dev_progress().get_mapped());
+    // The image for "Five" confirmed in the chooser of `button`.
+    void confirm_image(Gtk::Button& button)
+    {
+        click(button);
+        ASSERT_EQ(file_choosers().size(), 1u);
+        ASSERT_TRUE(choose_file(*file_choosers()[0], dir.write("five.fw", {"Five"}, {{0x200, "image"}})));
+    }
+
+    FwImageDir dir;
+};
+
+// A device upgrade confirmed then starts nothing, and the command goes on.
+TEST_F(CommandUnderWayTest, ADeviceUpgradeConfirmedMeanwhileStartsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(confirm_image(w->program_dev()));
+    std::vector<Gtk::MessageDialog*> dialogs = message_dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialog_text(*dialogs[0]), "Firmware upgrade doesn't match device");
+    EXPECT_TRUE(answer(*dialogs[0], Gtk::RESPONSE_OK));
+
+    fw.interface().release();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(log(fw), join({change(5, 9), found_at(9)}));
+    expect_closed_at(9);
+    EXPECT_EQ(w->desc().get_text(), "Five");
+    EXPECT_EQ(fw.memory(9).size(), 0u);
+    EXPECT_FALSE(fw.in_loader(9));
+}
+
+// Upgrade All takes the window over and ends the command, whose end must
+// not unlock what the run has locked.
+TEST_F(CommandUnderWayTest, ItsEndLeavesTheLocksOfUpgradeAllAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(confirm_image(w->program_all()));
+    ASSERT_TRUE(w->programming_all());
+    EXPECT_TRUE(w->program_all_progress().get_mapped());
     for (Gtk::Widget* widget : std::vector<Gtk::Widget*>{&w->addr(), &w->addr_left(), &w->addr_right(), &w->port(),
-                                                        &w->program_self(), &w->program_all(), &w->change_addr()})
+                                                        &w->program_self(), &w->change_addr()})
         EXPECT_FALSE(widget->get_sensitive()) << G_OBJECT_TYPE_NAME(widget->gobj());
     expect_row(false);
 
-    answer_at_once(fw);
-    ASSERT_TRUE(settle());
+    ASSERT_TRUE(run_until([&] { return !w->programming_all() && port_idle(); }, 900.0));
     EXPECT_TRUE(message_dialogs().empty());
+    // The command ended before its answer: the device stayed at 5.
     EXPECT_EQ(fw.memory(5).read(0x200, 5), std::optional<std::string>("image"));
+    EXPECT_FALSE(fw.device(9).has_value());
     Log wire = log(fw);
     ASSERT_GE(wire.size(), 2u);
     EXPECT_EQ(wire[0], change(5, 9)[0]);
-    EXPECT_EQ(wire[1], "dev 05: 05");
-    expect_closed_at(5);
-    EXPECT_FALSE(fw.device(9).has_value());
+    EXPECT_EQ(wire[1], "dev 00: 00");
+    expect_closed_at(0, false);
 }
 
 // The address row and the upgrades: a user who opened the row before an

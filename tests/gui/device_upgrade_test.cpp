@@ -447,11 +447,14 @@ TEST_F(DeviceUpgradeTest, TheWindowIsLockedWhileItRuns)
     EXPECT_EQ(1.0, w->program_dev_progress().get_fraction());
 }
 
-// A scan that runs when the upgrade starts goes no further.  While the scan
-// probes the address after a device, the labels still show that device.
-TEST_F(DeviceUpgradeTest, TheStartEndsARunningScan)
+// An Open while a scan probes the address after a device starts nothing:
+// the labels still show that device, which is not the one at `addr`.  The
+// scan goes on and stops at the next device, as it would have.
+TEST_F(DeviceUpgradeTest, AnOpenDuringAScanStartsNothing)
 {
     put_device(0, sim::DeviceModel());
+    fw.add_device(2, sim::device_model(sim::identify_reply("TMP1", 0x0000), Bytes("Vorlenz Device Two"),
+                                       Bytes("VD-000002")));
     FwImageDir images;
     const std::string path = images.write("dev.fw", {"Vorlenz Device"}, XYZ);
     w->program_dev().clicked();
@@ -462,26 +465,27 @@ TEST_F(DeviceUpgradeTest, TheStartEndsARunningScan)
         Glib::RefPtr<Gio::File> file = chooser->get_file();
         return file && file->get_path() == path;
     }));
-    // Nothing answers above address 0; the probe of address 1 stays in flight.
+    // Nothing answers at address 1; its probe stays in flight.
     answer_late(fw);
     w->addr_right().clicked();
     ASSERT_EQ(1, w->addr().get_value_as_int());
     ASSERT_TRUE(w->scanning_right());
     ASSERT_EQ("Vorlenz Device", w->desc().get_text());
     ASSERT_TRUE(answer(*chooser, Gtk::RESPONSE_OK));
-    EXPECT_FALSE(w->scanning_right());
-    answer_at_once(fw);
-    ASSERT_TRUE(run_until([&] { return w->program_dev().get_visible() && port_idle(); }));
-    // The upgrade ran at address 1, where nothing answers, and the scan did
-    // not go on from there.
-    EXPECT_EQ(Log{"Upgrade Failed"}, dialog_texts());
-    EXPECT_EQ(1, w->addr().get_value_as_int());
-    const Log wire = log(fw);
-    EXPECT_NE(wire.end(), std::find(wire.begin(), wire.end(), "dev 01: 05"));
-    for (const std::string& line : wire)
-        EXPECT_EQ(std::string::npos, line.find("dev 02")) << line;
-    expect_restored();
+    EXPECT_EQ(Log{"Firmware upgrade doesn't match device"}, dialog_texts());
+    EXPECT_TRUE(w->scanning_right());
     answer_dialogs();
+    answer_at_once(fw);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(2, w->addr().get_value_as_int());
+    EXPECT_EQ("Vorlenz Device Two", w->desc().get_text());
+    EXPECT_FALSE(w->scanning_right());
+    for (const std::string& line : log(fw))
+        for (const char* op : {": 05", ": 09", ": 0A"})
+            EXPECT_EQ(std::string::npos, line.find(op)) << line;
+    EXPECT_FALSE(fw.in_loader(1));
+    EXPECT_FALSE(fw.in_loader(2));
+    expect_restored();
 }
 
 } // namespace

@@ -569,8 +569,12 @@ TEST_F(SelfUpgradeTest, WhatTheInterfaceRunsAfterTheEndIsItsOwnAffair)
     }
 }
 
-TEST_F(SelfUpgradeTest, WhileItRunsNoControlStartsAnything)
+// An Open while a scan runs starts nothing: the link is in use, and the
+// interface's loader must not take the scan's next probe.  The scan goes on
+// to the next device.
+TEST_F(SelfUpgradeTest, AnOpenDuringAScanStartsNothing)
 {
+    fw.add_device(2);
     // Late answers keep every request in flight until the main loop runs.
     answer_late(fw);
     w->addr_right().clicked();
@@ -579,29 +583,26 @@ TEST_F(SelfUpgradeTest, WhileItRunsNoControlStartsAnything)
     std::vector<Gtk::FileChooserDialog*> choosers = file_choosers();
     ASSERT_EQ(1u, choosers.size());
     ASSERT_TRUE(select_file(*choosers[0], image({SECTION})));
-    ASSERT_TRUE(w->scanning_right()) << "the scan ended before the upgrade could start";
-    w->program_self_progress().set_fraction(0.5);
-    const std::size_t scanned = fw.interface().transcript().size();
-    const int address = w->addr().get_value_as_int();
+    ASSERT_TRUE(w->scanning_right()) << "the scan ended before the Open";
 
     ASSERT_NO_FATAL_FAILURE(confirm(*choosers[0]));
-    expect_locked();
-    EXPECT_DOUBLE_EQ(w->program_self_progress().get_fraction(), 0.0);
-    EXPECT_FALSE(w->scanning_right());
-    EXPECT_FALSE(w->scanning_left());
-    expect_labels_kept();
+    EXPECT_TRUE(w->program_self().get_visible());
+    EXPECT_FALSE(w->program_self_progress().get_visible());
+    EXPECT_TRUE(w->scanning_right());
+    answer_dialog("Firmware upgrade doesn't match device");
 
     answer_at_once(fw);
     ASSERT_TRUE(settle());
-    // The scan went no further than the address it was probing; the
-    // requests ended for the upgrade come before the download.
-    std::vector<sim::Exchange> seen = fw.interface().transcript();
-    auto enter = std::find_if(seen.begin() + scanned, seen.end(),
-                              [](const sim::Exchange& x) { return x.command == ENTER_LOADER; });
-    EXPECT_TRUE(same_wire(WHOLE, std::vector<sim::Exchange>(enter, seen.end())));
-    EXPECT_EQ(w->addr().get_value_as_int(), address);
-    EXPECT_TRUE(message_dialogs().empty());
-    expect_ended();
+    EXPECT_EQ(w->addr().get_value_as_int(), 2);
+    EXPECT_FALSE(w->scanning_right());
+    for (const sim::Exchange& x : fw.interface().transcript())
+        EXPECT_NE(x.command, ENTER_LOADER);
+    EXPECT_FALSE(fw.interface_in_loader());
+    EXPECT_TRUE(w->program_self().get_sensitive());
+    EXPECT_TRUE(w->port().get_sensitive());
+    EXPECT_TRUE(w->frame().get_sensitive());
+    EXPECT_TRUE(w->program_all().get_sensitive());
+    expect_labels_kept();
 }
 
 TEST_F(SelfUpgradeTest, TheDeviceUpgradesFlagsPlayNoPart)

@@ -73,6 +73,35 @@ bool choose_file(Gtk::FileChooserDialog& chooser, const std::string& path)
     return answered;
 }
 
+void click(Gtk::Button& button)
+{
+    if (!button.get_mapped() || !button.is_sensitive()) {
+        ADD_FAILURE() << "a click on " << button.get_label() << " that the user cannot make";
+        return;
+    }
+    button.clicked();
+}
+
+std::shared_ptr<std::atomic<bool>> hang_in(sim::BusFirmware& bus, const sim::Bytes& command, bool every)
+{
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    sim::Faults faults;
+    faults.hold_on = [command, armed, every](const sim::Bytes& c) {
+        if (c != command || !*armed)
+            return false;
+        if (!every)
+            *armed = false;
+        return true;
+    };
+    bus.interface().set_faults(faults);
+    return armed;
+}
+
+sim::Bytes chunk(unsigned char addr, unsigned char opcode)
+{
+    return bytes({0x0B, addr, opcode});
+}
+
 bool is_toplevel(const Gtk::Window* window)
 {
     for (Gtk::Window* win : Gtk::Window::list_toplevels())

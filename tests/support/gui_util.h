@@ -8,11 +8,13 @@
 #include "sim_bus.h"
 #include "test_util.h"
 
+#include <gtkmm/button.h>
 #include <gtkmm/comboboxtext.h>
 #include <gtkmm/filechooserdialog.h>
 #include <gtkmm/messagedialog.h>
 #include <gtkmm/widget.h>
 
+#include <atomic>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -56,6 +58,18 @@ bool answer(Gtk::Dialog& dialog, int response);
 // the answer and the chooser has gone (wait_disposed).  False (and a test
 // failure) where the chooser never selects the file or never answers.
 bool choose_file(Gtk::FileChooserDialog& chooser, const std::string& path);
+
+// A click as the user makes it: only on a button that is on the screen and
+// can be reached (a test failure otherwise, and no click).
+void click(Gtk::Button& button);
+
+// The next exchange on `bus` that carries `command` hangs in its reply
+// until the interface's release(); with `every`, each one does until the
+// flag returned is cleared.
+std::shared_ptr<std::atomic<bool>> hang_in(sim::BusFirmware& bus, const sim::Bytes& command, bool every = false);
+
+// The one exchange that carries a one-byte child command to `addr`.
+sim::Bytes chunk(unsigned char addr, unsigned char opcode);
 
 // A label text that no procedure shows.
 extern const char* const UNSET;

@@ -83,8 +83,9 @@ void MainWindow::program_dev_2(int response, Gtk::FileChooserDialog* dialog)
         upgrade::load_chosen(response, dialog, busy, *this, sigc::mem_fun(*this, &MainWindow::program_dev_12));
     if (!file)
         return;
-    // While an identification runs, `desc` still shows what was there
-    // before: the device at `addr` is not known yet.
+    // While anything else uses the link (an identification, a scan, an
+    // address change), `desc` may still show what was there before: the
+    // device at `addr` is not known yet, or is moving.
     if (port_dev.busy() || !have_description || !upgrade::fits(*file, desc)) {
         upgrade::mismatch(file, *this, sigc::mem_fun(*this, &MainWindow::program_dev_12));
         return;

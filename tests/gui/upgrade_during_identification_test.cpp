@@ -65,7 +65,7 @@ protected:
 
     // The window as the user then sees it: the upgrade buttons and the
     // selectors there to use, no bar.
-    void expect_usable(bool bus_section = true)
+    void expect_usable()
     {
         EXPECT_TRUE(message_dialogs().empty());
         for (Gtk::Widget* bar : std::vector<Gtk::Widget*>{&w->program_dev_progress(), &w->program_self_progress(),
@@ -73,10 +73,10 @@ protected:
             EXPECT_FALSE(bar->get_visible());
         EXPECT_TRUE(w->port().is_sensitive());
         EXPECT_TRUE(w->program_self().is_sensitive());
-        EXPECT_EQ(w->addr().is_sensitive(), bus_section);
-        EXPECT_EQ(w->program_dev().is_sensitive(), bus_section);
-        EXPECT_EQ(w->program_all().is_sensitive(), bus_section);
-        EXPECT_EQ(w->change_addr().is_sensitive(), bus_section);
+        EXPECT_TRUE(w->addr().is_sensitive());
+        EXPECT_TRUE(w->program_dev().is_sensitive());
+        EXPECT_TRUE(w->program_all().is_sensitive());
+        EXPECT_TRUE(w->change_addr().is_sensitive());
     }
 };
 

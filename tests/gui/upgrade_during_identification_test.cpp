@@ -54,7 +54,7 @@ protected:
     }
 
     // Opens the image in `chooser` (a new one of `button` where null) and
-    // waits for the answer the user gets: none, or one dialog.
+    // waits until the chooser's handler has taken the answer.
     void open_image(Gtk::FileChooserDialog* chooser, Gtk::Button& button, const std::string& path)
     {
         if (!chooser)
